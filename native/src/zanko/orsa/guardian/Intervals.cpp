@@ -1,0 +1,31 @@
+#include "zanko/orsa/guardian/Intervals.h"
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+#ifndef ORSA_SHORT_INTERVALS
+const milliseconds kProtectInterval = seconds(180);
+const milliseconds kIpcRetryPause = seconds(20);
+const milliseconds kUserActionLookupPause = seconds(2);
+const milliseconds kCancelPause = seconds(1);
+const milliseconds kRebootTaskEndWait = seconds(1);
+const milliseconds kAgentReceiveTimeout = seconds(5);
+const milliseconds kKeeperStartPause = milliseconds(50);
+#else
+// The end-to-end test build: restarts and a restore within seconds.
+const milliseconds kProtectInterval = milliseconds(300);
+const milliseconds kIpcRetryPause = milliseconds(500);
+const milliseconds kUserActionLookupPause = milliseconds(100);
+const milliseconds kCancelPause = milliseconds(100);
+const milliseconds kRebootTaskEndWait = milliseconds(100);
+const milliseconds kAgentReceiveTimeout = milliseconds(1000);
+const milliseconds kKeeperStartPause = milliseconds(50);
+#endif
+
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko

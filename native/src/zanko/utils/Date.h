@@ -1,0 +1,46 @@
+#ifndef ZANKO_UTILS_DATE_H
+#define ZANKO_UTILS_DATE_H
+
+#include <ctime>
+#include <cstdint>
+#include <ostream>
+
+#include "zanko/utils/RuntimeError.h"
+
+namespace zanko {
+namespace utils {
+
+// A point in time with microseconds, printed in the log's layout:
+// "Mon, 14 Dec 2026 15:16:04.123 +0000".
+class Date {
+ public:
+  class DateError : public RuntimeError {
+   public:
+    explicit DateError(const std::string& message) : RuntimeError(message) {}
+  };
+
+  Date();  // now
+  Date(long seconds, int microseconds);
+
+  // Throws DateError "Invalid time value" when the time cannot be converted.
+  void Put(std::ostream& stream) const;
+
+  time_t seconds() const { return seconds_; }
+  int32_t microseconds() const { return microseconds_; }
+
+ private:
+  time_t seconds_;
+  int32_t microseconds_;
+
+  static const char* const weeks_[7];
+  static const char* const months_[12];
+  // Offset from UTC in minutes east; -1 until the first date is printed.
+  static int minutes_east_;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Date& date);
+
+}  // namespace utils
+}  // namespace zanko
+
+#endif  // ZANKO_UTILS_DATE_H
