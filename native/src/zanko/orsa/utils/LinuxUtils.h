@@ -1,0 +1,44 @@
+#ifndef ZANKO_ORSA_UTILS_LINUXUTILS_H
+#define ZANKO_ORSA_UTILS_LINUXUTILS_H
+
+#include <deque>
+#include <string>
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+
+// Look-ups in /proc and the one runner of shell command lines. Stateless:
+// every function may run on any thread at once. None throws for a missing
+// file, process or directory; failures show in the result and the log.
+class LinuxUtils {
+ public:
+  LinuxUtils() = delete;
+
+  // Runs `command` through /bin/sh and returns its exit status (0 or more).
+  // -1: the shell could not be started; -2: nothing at all was printed, not
+  // even the status; -3: the last line printed holds no status. The caller
+  // quotes every path it places into `command` (see ShellQuote.h).
+  // `output_lines` is cleared, then receives the command's standard output,
+  // one element per line with its newline, lines longer than 2046 characters
+  // split; standard error is not captured. Blocks, without a time-out, until
+  // the command's standard output is closed.
+  static int cmd_system(const std::string& command, std::deque<std::string>& output_lines);
+
+  // Ids of the processes whose /proc/<pid>/exe link reads exactly
+  // `executable_path` (the caller included), in /proc's directory order.
+  static std::deque<int> GetPidOfSpecifiedProcess(const std::string& executable_path);
+
+  // Folder of the running executable without a trailing "/"; "" when the
+  // executable lies in "/" or its link cannot be read.
+  static std::string GetMyExecutableFolder();
+
+  // First word of the file when it has 4 to 20 characters, otherwise "".
+  static std::string GetVersionInfo(const std::string& file_path);
+};
+
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
+
+#endif  // ZANKO_ORSA_UTILS_LINUXUTILS_H
