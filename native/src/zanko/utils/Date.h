@@ -28,6 +28,11 @@ class Date {
   time_t seconds() const { return seconds_; }
   int32_t microseconds() const { return microseconds_; }
 
+  // The zone offset is read once per process (a daemon never changes zone).
+  // Tests that print dates in several zones within one process call this
+  // after changing TZ so that the next Put reads the offset again.
+  static void ForgetZoneOffsetForTesting() { minutes_east_ = -1; }
+
  private:
   time_t seconds_;
   int32_t microseconds_;

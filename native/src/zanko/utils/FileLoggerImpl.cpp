@@ -1,1 +1,155 @@
-// (being written)
+#include "zanko/utils/FileLoggerImpl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "zanko/utils/itoa.h"
+
+namespace zanko {
+namespace utils {
+
+namespace {
+
+// Reads a decimal number from the start of text the way strtol does
+// (leading blanks, a sign, digits up to the first other character, no digit
+// giving 0), saturating far beyond any accepted value instead of overflowing.
+int64_t ReadNumber(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  const int64_t kCap = int64_t{1} << 40;
+  int64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value < kCap) value = value * 10 + (text[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The text behind key up to the next ',' or ';' (or the end); false when the
+// key does not occur from position from on.
+bool FindValue(const std::string& spec, size_t from, const char* key, std::string* value) {
+  size_t found = spec.find(key, from);
+  if (found == std::string::npos) return false;
+  size_t begin = found + std::char_traits<char>::length(key);
+  size_t end = spec.find_first_of(",;", begin);
+  *value = spec.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+FileLoggerImpl::FileLoggerImpl(const char* file_spec) {
+  FileSpec spec = ParseFileName(file_spec);
+  file_name_ = spec.file_name;
+  max_size_ = spec.max_size;
+  backups_ = spec.backups;
+  Open();
+  if (fd_ < 0) throw RuntimeError("`" + std::string(file_spec) + "' cannot be opened");
+}
+
+FileLoggerImpl::~FileLoggerImpl() {
+  WriteClosingLine("File logger closed");
+  Close();
+}
+
+FileLoggerImpl::FileSpec FileLoggerImpl::ParseFileName(const char* file_spec) {
+  const std::string text = file_spec != nullptr ? file_spec : "";
+  FileSpec spec;
+  size_t options = text.find(';');
+  spec.file_name = text.substr(0, options);
+  if (options == std::string::npos) return spec;
+
+  std::string value;
+  if (FindValue(text, options, "size=", &value)) {
+    int64_t number = ReadNumber(value);
+    if (number < 0) throw RuntimeError("Size should be non-negative number");
+    if (value.empty()) throw RuntimeError("Invalid size");
+    int64_t unit;
+    switch (value.back()) {
+      case 'K': case 'k': unit = int64_t{1} << 10; break;
+      case 'M': case 'm': unit = int64_t{1} << 20; break;
+      case 'G': case 'g': unit = int64_t{1} << 30; break;
+      default:
+        if (value.back() < '0' || value.back() > '9') throw RuntimeError("Invalid size");
+        unit = 1;
+    }
+    // Sizes of 2 GiB and more are refused rather than wrapped around.
+    if (number > kMaxSpecValue || number * unit > kMaxSpecValue) {
+      throw RuntimeError("Invalid size");
+    }
+    spec.max_size = static_cast<uint64_t>(number * unit);
+  }
+  if (FindValue(text, options, "backups=", &value)) {
+    int64_t number = ReadNumber(value);
+    if (number < 0) throw RuntimeError("Backups should be non-negative");
+    if (number > kMaxSpecValue) throw RuntimeError("Invalid backups");
+    spec.backups = number;
+  }
+  return spec;
+}
+
+void FileLoggerImpl::Open() {
+  // An explicit mode: the daemon's umask is 0, and a log must not be
+  // writable by everybody.
+  fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  failed_ = fd_ < 0;
+}
+
+void FileLoggerImpl::Close() {
+  if (fd_ < 0) return;
+  if (::close(fd_) != 0) failed_ = true;
+  fd_ = -1;
+}
+
+void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
+                           const char* text) {
+  std::string line = FormatLine(when, level, module, text);
+  if (fd_ >= 0) failed_ = !WriteAll(fd_, line);
+
+  if (max_size_ == 0 || backups_ == 0) return;
+  // A failed file counts as full, so every line retries rotation and reopening.
+  uint64_t size = std::numeric_limits<uint64_t>::max();
+  struct stat info;
+  if (!failed_ && fd_ >= 0 && ::fstat(fd_, &info) == 0) size = static_cast<uint64_t>(info.st_size);
+  if (size < max_size_) return;
+  Rotate();
+}
+
+std::string FileLoggerImpl::BackupName(int64_t number) const {
+  char digits[12];
+  return file_name_ + "." + itoa(static_cast<int>(number), digits, 10);
+}
+
+void FileLoggerImpl::Rotate() {
+  const std::string oldest = BackupName(backups_);
+  if (Exists(oldest) && ::remove(oldest.c_str()) != 0) throw RuntimeError("Remove file error");
+  for (int64_t i = backups_ - 1; i >= 1; --i) {
+    const std::string from = BackupName(i);
+    if (Exists(from) && ::rename(from.c_str(), BackupName(i + 1).c_str()) != 0) {
+      throw RuntimeError("Rename file error");
+    }
+  }
+  Close();
+  // When this fails (the file was removed meanwhile), the reopening below
+  // still gives a file to write to.
+  (void)::rename(file_name_.c_str(), BackupName(1).c_str());
+  Open();
+}
+
+}  // namespace utils
+}  // namespace zanko

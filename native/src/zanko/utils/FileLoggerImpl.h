@@ -1,0 +1,66 @@
+#ifndef ZANKO_UTILS_FILELOGGERIMPL_H
+#define ZANKO_UTILS_FILELOGGERIMPL_H
+
+#include <cstdint>
+#include <string>
+
+#include "zanko/utils/LoggerImpl.h"
+
+namespace zanko {
+namespace utils {
+
+// Appends every line to one file and, once the file has reached max_size
+// bytes, rotates it into backups path.1 (newest) to path.<backups> (oldest).
+// File spec: path[;size=<n>[K|M|G]][,|;backups=<n>]; size or backups 0 turns
+// rotation off. The file and its backups are created with mode 0644 whatever
+// the umask (the daemon runs with umask 0).
+class FileLoggerImpl : public Logger::Impl {
+ public:
+  static constexpr uint64_t kDefaultMaxSize = 52428800;
+  static constexpr int64_t kDefaultBackups = 2;
+  // Sizes (after the unit) and backup counts above this are refused.
+  static constexpr int64_t kMaxSpecValue = 2147483647;
+
+  struct FileSpec {
+    std::string file_name;
+    uint64_t max_size = kDefaultMaxSize;
+    int64_t backups = kDefaultBackups;
+  };
+
+  // Throws RuntimeError for a bad option or a file that cannot be opened.
+  explicit FileLoggerImpl(const char* file_spec);
+  ~FileLoggerImpl() override;
+
+  // Throws RuntimeError "Size should be non-negative number", "Invalid size",
+  // "Backups should be non-negative" or "Invalid backups".
+  static FileSpec ParseFileName(const char* file_spec);
+
+  const std::string& file_name() const { return file_name_; }
+  uint64_t max_size() const { return max_size_; }
+  int64_t backups() const { return backups_; }
+
+ protected:
+  // Writes the line, then rotates when due; throws RuntimeError "Remove file
+  // error" or "Rename file error" after the line has been written.
+  void DoLog(const Date& when, Logger::Level level, const char* module,
+             const char* text) override;
+
+ private:
+  void Open();
+  void Close();
+  void Rotate();
+  std::string BackupName(int64_t number) const;
+
+  std::string file_name_;
+  uint64_t max_size_ = kDefaultMaxSize;
+  int64_t backups_ = kDefaultBackups;
+  int fd_ = -1;
+  // Set by a failed write or close: the next line retries the rotation and
+  // so the reopening, as with a failed output stream.
+  bool failed_ = true;
+};
+
+}  // namespace utils
+}  // namespace zanko
+
+#endif  // ZANKO_UTILS_FILELOGGERIMPL_H
