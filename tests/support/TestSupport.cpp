@@ -1,0 +1,118 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "zanko/utils/Logger.h"
+
+namespace orsa_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(&name[0]) == nullptr) {
+    throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+  }
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (!error) return;
+  // A test may have taken the write bit off a folder; give it back and retry.
+  for (auto it = fs::recursive_directory_iterator(path_, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  ::chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, error);
+}
+
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+
+bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    }
+    done += static_cast<size_t>(written);
+  }
+  ::fchmod(fd, static_cast<mode_t>(mode));  // the umask must not narrow it
+  ::close(fd);
+}
+
+void WriteScript(const std::string& path, const std::string& content) {
+  WriteFile(path, content, 0755);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(ReadFile(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+LogCapture::LogCapture() : dir_("orsa-log"), path_(dir_.File("test.log")) {
+  using zanko::utils::Logger;
+  // size=0: never rotated, so Lines() sees every line of the test.
+  Logger::Instance()->SetLogTargetUtf8(("file:" + path_ + ";size=0").c_str());
+  Logger::Instance()->SetLogLevel(Logger::ALL);
+  Logger::Instance()->SetLogFlags(15);
+}
+
+LogCapture::~LogCapture() {
+  using zanko::utils::Logger;
+  try {
+    Logger::Instance()->SetLogTargetUtf8("null:");
+  } catch (const std::exception&) {
+  }
+  Logger::Instance()->SetLogLevel(Logger::ERROR);
+  Logger::Instance()->SetLogFlags(0);
+}
+
+std::vector<std::string> LogCapture::Lines() const { return ReadLines(path_); }
+
+bool LogCapture::Contains(const std::string& text) const {
+  for (const std::string& line : Lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace orsa_test

@@ -1,0 +1,69 @@
+#ifndef ORSA_TESTS_SUPPORT_TESTSUPPORT_H
+#define ORSA_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Helpers shared by the tests: temporary folders, waiting for a condition,
+// files and scripts, and capturing the process log.
+namespace orsa_test {
+
+// A fresh folder under /tmp (mkdtemp, mode 0700), removed with everything in
+// it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "orsa-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Polls predicate every few milliseconds until it holds or timeout has
+// passed; returns its last value. The timeout is an upper bound only.
+bool WaitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Writes content to path (created with mode, or truncated); throws
+// std::runtime_error on failure.
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+// A script with mode 0755, e.g. WriteScript(p, "#!/bin/sh\necho hi\n").
+void WriteScript(const std::string& path, const std::string& content);
+// The whole file; the empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+// The file's lines without their newlines.
+std::vector<std::string> ReadLines(const std::string& path);
+
+// Points the process logger at a file in its own temporary folder, level ALL,
+// flags 15, and back at "null:" (level ERROR, flags 0) when it goes away.
+// Replacing the target is only allowed while no other thread logs: create and
+// destroy it while the test has no threads of its own running (for example in
+// a fixture's SetUp and TearDown).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Lines() const;
+  // True when some line contains text.
+  bool Contains(const std::string& text) const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace orsa_test
+
+#endif  // ORSA_TESTS_SUPPORT_TESTSUPPORT_H
