@@ -1,1 +1,161 @@
-// (being written)
+#include "zanko/orsa/utils/AppInstaller.h"
+
+#include <utility>
+
+#include "zanko/orsa/utils/LinuxUtils.h"
+#include "zanko/orsa/utils/ShellQuote.h"
+#include "zanko/utils/Logger.h"
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+
+using zanko::utils::Logger;
+
+namespace {
+const std::int32_t kRemoveFlag = 0x10;
+}  // namespace
+
+AppInstaller& AppInstaller::GetInstance() {
+  static AppInstaller instance;
+  return instance;
+}
+
+AppInstaller::AppInstaller(std::string folder, CommandRunner runner)
+    : package_sections_(true),
+      my_folder(std::move(folder)),
+      run_command_(runner ? std::move(runner) : CommandRunner(&LinuxUtils::cmd_system)) {}
+
+void AppInstaller::RegisterInstallEventCallback(InstallEventCallback pre,
+                                                InstallEventCallback post) {
+  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  pre_install_callback_ = std::move(pre);
+  post_install_callback_ = std::move(post);
+  ZLOG(Logger::DETAIL, "UTILS", "exit");
+}
+
+int AppInstaller::Execute(const InstallTask& task) {
+  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  if (task.items.empty()) {
+    return 0;
+  }
+  ZLOG(Logger::DETAIL, "UTILS", "[AppInstaller::Execute]");
+
+  int installed = 0;
+  for (const InstallItem& item : task.items) {
+    ZLOG(Logger::INFO, "UTILS", "install_package:" << item.install_package);
+    if (DoInstall(item) != kInstalled) {
+      break;
+    }
+    ++installed;
+  }
+  if (installed == static_cast<int>(task.items.size()) && task.reboot_after_installation) {
+    ZLOG(Logger::DETAIL, "UTILS", "SUCCESSFUL ");
+  }
+  ZLOG(Logger::DETAIL, "UTILS", "exit");
+  return installed;
+}
+
+int AppInstaller::DoInstall(const InstallItem& item) {
+  ZLOG(Logger::INFO, "UTILS",
+       "[DoInstall]item.appname:" << item.appname << ",item.version:" << item.version
+                                  << ",item.flag:" << item.flag);
+  const char* const operation = (item.flag & kRemoveFlag) != 0 ? " remove " : " install ";
+  const std::string quoted_package = QuoteForShell(item.install_package);
+
+  {
+    // "--": a package path that begins with "-" is a file, not an option.
+    std::deque<std::string> ignored;
+    run_command_("chmod a+x -- " + quoted_package, ignored);
+  }
+
+  const std::string command = quoted_package + " " + operation;
+  ZLOG(Logger::INFO, "UTILS", "\n[Install]cmd:" << command);
+
+  if (!CheckPackageDir(item.install_package)) {
+    ZLOG(Logger::WARNING, "UTILS",
+         "package full path is UNEXPECTED. refused to install:" << item.install_package);
+    return kInstallRefused;
+  }
+
+  const bool named = !item.appname.empty();
+  if (named) {
+    PreInstall(item.appname, 0);
+  }
+
+  // From here on the application's protection may be paused: whatever
+  // leaves this function must resume it and free the package's section.
+  bool section_held = false;
+  int result = kInstallFailed;
+  try {
+    ZLOG(Logger::INFO, "UTILS", "Start to run:" << command);
+    RequireInstallPackageSection(item.install_package);
+    section_held = true;
+
+    std::deque<std::string> output_lines;
+    const int status = run_command_(command, output_lines);
+    ZLOG(Logger::INFO, "UTILS", "result output of running " << command << ":");
+    for (const std::string& line : output_lines) {
+      ZLOG(Logger::INFO, "UTILS", line);
+    }
+    if (status == 0) {
+      result = kInstalled;
+    } else {
+      ZLOG(Logger::INFO, "UTILS", "the return code of executing " << command << " is NOT 0!!");
+      result = kInstallFailed;
+    }
+  } catch (...) {
+    if (section_held) {
+      ReleaseInstallPackageSection(item.install_package);
+    }
+    if (named) {
+      PostInstall(item.appname, 0);
+    }
+    throw;
+  }
+
+  ReleaseInstallPackageSection(item.install_package);
+  if (named) {
+    PostInstall(item.appname, 0);
+  }
+  return result;
+}
+
+bool AppInstaller::CheckPackageDir(const std::string& path) {
+  ZLOG(Logger::INFO, "UTILS", "install_package:" << path << "\n,my_folder:" << my_folder);
+  const std::string::size_type last_slash = my_folder.rfind('/');
+  const std::string prefix =
+      last_slash == std::string::npos ? my_folder : my_folder.substr(0, last_slash);
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+void AppInstaller::PreInstall(const std::string& appname, int n) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (pre_install_callback_) {
+    ZLOG(Logger::INFO, "UTILS", "preinstall:" << appname);
+    pre_install_callback_(appname, n);
+  }
+}
+
+void AppInstaller::PostInstall(const std::string& appname, int n) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  if (post_install_callback_) {
+    ZLOG(Logger::INFO, "UTILS", "postinstall:" << appname);
+    post_install_callback_(appname, n);
+  }
+}
+
+void AppInstaller::RequireInstallPackageSection(const std::string& path) {
+  ZLOG(Logger::INFO, "UTILS", "install_package:" << path);
+  package_sections_.RequireName(path);
+}
+
+bool AppInstaller::ReleaseInstallPackageSection(const std::string& path) {
+  ZLOG(Logger::INFO, "UTILS", "install_package:" << path);
+  return package_sections_.ReleaseName(path);
+}
+
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
