@@ -1,0 +1,275 @@
+#include "zanko/orsa/utils/PeerOwner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A listener on 127.0.0.1 (or ::1) with a port of the kernel's choosing.
+Fd Listen(int family, std::uint16_t* port) {
+  Fd fd(socket(family, SOCK_STREAM, 0));
+  if (fd.get() < 0) return fd;
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof(*in6);
+  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+      listen(fd.get(), 8) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fd();
+  }
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  return fd;
+}
+
+Fd Connect(int family, std::uint16_t port) {
+  Fd fd(socket(family, SOCK_STREAM, 0));
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+    len = sizeof(*in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port);
+    len = sizeof(*in6);
+  }
+  if (fd.get() >= 0 && connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+TEST(PeerSocketOwnerUid, NamesTheOwnerOfTheOtherEndOnBothSides) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+    std::uint16_t port = 0;
+    Fd listener = Listen(family, &port);
+    if (listener.get() < 0 && family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_GE(listener.get(), 0);
+    Fd client = Connect(family, port);
+    ASSERT_GE(client.get(), 0);
+    // Still in the accept queue: the connection is listed under the listener's uid.
+    EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
+    Fd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+    EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
+    EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(accepted.get()));
+  }
+}
+
+TEST(PeerSocketOwnerUid, IsMinusOneWithoutAConnectedPeer) {
+  std::uint16_t port = 0;
+  Fd listener = Listen(AF_INET, &port);
+  ASSERT_GE(listener.get(), 0);
+  Fd unconnected(socket(AF_INET, SOCK_STREAM, 0));
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_EQ(-1, PeerSocketOwnerUid(listener.get()));
+  EXPECT_EQ(-1, PeerSocketOwnerUid(unconnected.get()));
+  EXPECT_EQ(-1, PeerSocketOwnerUid(read_end.get()));
+  EXPECT_EQ(-1, PeerSocketOwnerUid(-1));
+}
+
+// A child process drops to `nobody` and plays the other end; the pipe carries
+// the port it listens on (or a byte once it has connected) to the parent.
+TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const uid_t nobody = 65534;
+  std::uint16_t port = 0;
+  Fd our_listener = Listen(AF_INET, &port);
+  ASSERT_GE(our_listener.get(), 0);
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(0, pipe(to_parent));
+  ASSERT_EQ(0, pipe(to_child));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    std::uint16_t child_port = 0;
+    Fd listener = Listen(AF_INET, &child_port);
+    Fd client = Connect(AF_INET, port);
+    if (listener.get() < 0 || client.get() < 0) _exit(3);
+    if (write(to_parent[1], &child_port, sizeof(child_port)) != sizeof(child_port)) _exit(4);
+    char done;
+    if (read(to_child[0], &done, 1) < 0) _exit(5);  // hold both ends until told
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  std::uint16_t child_port = 0;
+  const bool got_port = read(to_parent[0], &child_port, sizeof(child_port)) ==
+                        static_cast<ssize_t>(sizeof(child_port));
+  if (got_port) {
+    Fd to_nobody = Connect(AF_INET, child_port);
+    Fd from_nobody(accept(our_listener.get(), nullptr, nullptr));
+    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(to_nobody.get()));
+    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(from_nobody.get()));
+  }
+  close(to_child[1]);
+  close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(got_port);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Tables as the kernel prints them on a little-endian machine, where
+// 127.0.0.1 is listed as 0100007F.
+TcpEndpoint Loopback4(std::uint16_t port) {
+  TcpEndpoint ep;
+  ep.address[10] = ep.address[11] = 0xff;
+  ep.address[12] = 127;
+  ep.address[15] = 1;
+  ep.port = port;
+  return ep;
+}
+
+const char kHeading[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt"
+    "   uid  timeout inode\n";
+
+struct TableCase {
+  const char* name;
+  std::string rows;
+  long expected;
+};
+
+TEST(FindTcpEntryOwnerUid, ReadsTheEntryOfTheAddressPairOnly) {
+  // The connection 127.0.0.1:7911 -> 127.0.0.1:40000 seen from the 7911 end.
+  const std::string listener =
+      "   0: 0100007F:1EE7 00000000:0000 0A 00000000:00000000 00:00000000 00000000"
+      "     0        0 100 1 0000000000000000 100 0 0 10 0\n";
+  const std::string reverse =
+      "   1: 0100007F:9C40 0100007F:1EE7 01 00000000:00000000 00:00000000 00000000"
+      "  1000        0 101 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string ours =
+      "   2: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000"
+      "  1234        0 102 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string pending =  // not yet accepted: listed with the listener's uid
+      "   3: 0100007F:1EE7 0100007F:9C40 03 00000000:00000000 01:00000064 00000000"
+      "   77        0 0 1 0000000000000000\n";
+  const std::string time_wait =  // a remnant always shows uid 0
+      "   4: 0100007F:1EE7 0100007F:9C40 06 00000000:00000000 03:00001770 00000000"
+      "     0        0 0 3 0000000000000000\n";
+  const std::string fin_wait_remnant =
+      "   5: 0100007F:1EE7 0100007F:9C40 05 00000000:00000000 03:00001770 00000000"
+      "     0        0 0 3 0000000000000000\n";
+  const std::string other_port =
+      "   6: 0100007F:1EE7 0100007F:9C41 01 00000000:00000000 00:00000000 00000000"
+      "     0        0 103 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string lower_case_hex =
+      "   7: 0100007f:1ee7 0100007f:9c40 01 00000000:00000000 00:00000000 00000000"
+      "  4321        0 104 1 0000000000000000 20 4 30 10 -1\n";
+  const TableCase cases[] = {
+      {"the matching entry", listener + reverse + ours + other_port, 1234},
+      {"an entry waiting to be accepted", listener + pending, 77},
+      {"lower-case digits", lower_case_hex, 4321},
+      {"nothing but the listener and strangers", listener + reverse + other_port, -1},
+      {"time-wait remnants only", time_wait + fin_wait_remnant, -1},
+      {"time-wait remnant beside the live entry", time_wait + ours, 1234},
+      {"two live entries that disagree", ours + lower_case_hex, -1},
+      {"an empty table", "", -1},
+  };
+  for (const TableCase& c : cases) {
+    std::istringstream table(kHeading + c.rows);
+    EXPECT_EQ(c.expected, FindTcpEntryOwnerUid(table, Loopback4(7911), Loopback4(40000)))
+        << c.name;
+  }
+}
+
+TEST(FindTcpEntryOwnerUid, SkipsMalformedLines) {
+  const char* broken[] = {
+      "   0: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000\n",
+      "   0: 0100007G:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 5 0 1\n",
+      "   0: 0100007F:1EE 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 5 0 1\n",
+      "   0: 100007F:01EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 5 0 1\n",
+      "   0: 0100007F:1EE7 0100007F:9C40 1 00000000:00000000 00:00000000 00000000 5 0 1\n",
+      "   0: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 0000000000 00000000 5 0 1\n",
+      "   0: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 -5 0 1\n",
+      "   0: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 5x 0 1\n",
+      "   0: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000"
+      " 99999999999 0 1\n",
+      "0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 5 0 1 x\n",
+  };
+  const std::string good =
+      "   9: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000"
+      "    42        0 1 1\n";
+  for (const char* line : broken) {
+    std::istringstream alone(line);
+    EXPECT_EQ(-1, FindTcpEntryOwnerUid(alone, Loopback4(7911), Loopback4(40000))) << line;
+    std::istringstream with_good(std::string(line) + good);
+    EXPECT_EQ(42, FindTcpEntryOwnerUid(with_good, Loopback4(7911), Loopback4(40000))) << line;
+  }
+}
+
+TEST(FindTcpEntryOwnerUid, ReadsIpv4MappedAndIpv6Entries) {
+  // tcp6 prints the four words of the address; ::ffff:127.0.0.1 and ::1.
+  const std::string mapped =
+      "   0: 0000000000000000FFFF00000100007F:1EE7 0000000000000000FFFF00000100007F:9C40"
+      " 01 00000000:00000000 00:00000000 00000000  1001        0 5 1\n";
+  const std::string loopback6 =
+      "   1: 00000000000000000000000001000000:1EE7 00000000000000000000000001000000:9C40"
+      " 01 00000000:00000000 00:00000000 00000000  1002        0 6 1\n";
+  std::istringstream table4(mapped + loopback6);
+  EXPECT_EQ(1001, FindTcpEntryOwnerUid(table4, Loopback4(7911), Loopback4(40000)));
+  TcpEndpoint local6, remote6;
+  local6.address[15] = 1;
+  local6.port = 7911;
+  remote6.address[15] = 1;
+  remote6.port = 40000;
+  std::istringstream table6(mapped + loopback6);
+  EXPECT_EQ(1002, FindTcpEntryOwnerUid(table6, local6, remote6));
+}
+#endif
+
+}  // namespace
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
