@@ -1,1 +1,65 @@
-// (being written)
+#include "zanko/orsa/guardian/IAppStarter.h"
+
+#include <deque>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "zanko/orsa/utils/LinuxUtils.h"
+#include "zanko/orsa/utils/ShellQuote.h"
+#include "zanko/utils/Logger.h"
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+
+namespace {
+const char kModule[] = " Guardian  ";
+}  // namespace
+
+using utils::LinuxUtils;
+using utils::QuoteForShell;
+using zanko::utils::Logger;
+
+ServiceStarter::ServiceStarter(const std::string& service_name, std::string script_folder)
+    : service_name_(service_name), script_folder_(std::move(script_folder)) {}
+
+ServiceStarter::~ServiceStarter() {}
+
+bool ServiceStarter::StartApp() {
+  const std::string script = script_folder_ + service_name_;
+  ZLOG(Logger::INFO, kModule, "Service Script:" << script);
+
+  // The throwing form on purpose: only a missing path is an answer here; any
+  // other error (no search right on the folder) goes to the protect loop.
+  if (!boost::filesystem::exists(boost::filesystem::status(script))) {
+    ZLOG(Logger::WARNING, kModule, "NOT exist:" << script);
+    return false;
+  }
+  const std::string quoted = QuoteForShell(script);
+
+  const std::string chmod_command = "chmod ug+x " + quoted;
+  ZLOG(Logger::INFO, kModule, "chmod to Service Script:" << chmod_command);
+  std::deque<std::string> chmod_output;
+  LinuxUtils::cmd_system(chmod_command, chmod_output);
+
+  const std::string start_command = quoted + " start";
+  ZLOG(Logger::INFO, kModule, "to run:" << start_command);
+  std::deque<std::string> start_output;
+  LinuxUtils::cmd_system(start_command, start_output);
+  if (!start_output.empty()) {
+    ZLOG(Logger::INFO, kModule, "result string:" << start_output.front());
+  }
+
+  const std::string status_command = quoted + " status";
+  ZLOG(Logger::INFO, kModule, "to run:" << status_command);
+  std::deque<std::string> status_output;
+  const int status = LinuxUtils::cmd_system(status_command, status_output);
+  if (status == 0) return true;
+  ZLOG(Logger::INFO, kModule, "service status return code:" << status);
+  return false;
+}
+
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko
