@@ -27,16 +27,15 @@ const char kProcFolder[] = "/proc/";
 // One read of the pipe takes at most this many characters of a line.
 const int kMaxLineChunk = 2046;
 
-// The link text of `link_path`, "" when it cannot be read. The buffer is
-// zero-filled and one byte longer than what readlink may write, so the text
-// always ends.
-std::string ReadLinkText(const char* link_path) {
-  char text[8192];
-  std::memset(text, 0, sizeof(text));
-  if (readlink(link_path, text, sizeof(text) - 1) < 0) {
-    return std::string();
-  }
-  return std::string(text);
+// The link text of `link_path` into `text`; false (and "") when it cannot be
+// read. The buffer is zero-filled and one byte longer than what readlink may
+// write, so the text always ends.
+bool ReadLinkText(const char* link_path, std::string& text) {
+  char buffer[8192];
+  std::memset(buffer, 0, sizeof(buffer));
+  const bool read = readlink(link_path, buffer, sizeof(buffer) - 1) >= 0;
+  text = buffer;
+  return read;
 }
 
 bool IsAllDigits(const char* name) {
@@ -127,9 +126,12 @@ std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executab
     }
     char link_path[1024];
     std::snprintf(link_path, sizeof(link_path), "%s%s/exe", kProcFolder, entry->d_name);
-    const std::string exec_name = ReadLinkText(link_path);
+    std::string exec_name;
+    const bool readable = ReadLinkText(link_path, exec_name);
     ZLOG(Logger::INFO, "UTILS", "exec_name:" << exec_name);
-    if (exec_name == executable_path) {
+    // An unreadable link (kernel thread, process gone, no permission) names
+    // no executable: it must not match an empty path.
+    if (readable && exec_name == executable_path) {
       const int pid = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
       ZLOG(Logger::INFO, "UTILS", "pid:" << pid);
       pids.push_back(pid);
@@ -139,7 +141,8 @@ std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executab
 }
 
 std::string LinuxUtils::GetMyExecutableFolder() {
-  const std::string exec_path = ReadLinkText("/proc/self/exe");
+  std::string exec_path;
+  ReadLinkText("/proc/self/exe", exec_path);
   const std::string::size_type last_slash = exec_path.rfind('/');
   const std::string folder =
       last_slash == std::string::npos ? std::string() : exec_path.substr(0, last_slash);

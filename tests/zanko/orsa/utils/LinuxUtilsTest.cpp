@@ -1,0 +1,199 @@
+#include "zanko/orsa/utils/LinuxUtils.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+#include "zanko/orsa/utils/LogRecords.h"
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// The daemon ignores SIGCHLD, so its shells are reaped before pclose can ask
+// for their status: the runner is tested the same way.
+class IgnoredSigchld {
+ public:
+  IgnoredSigchld() { previous_ = signal(SIGCHLD, SIG_IGN); }
+  ~IgnoredSigchld() { signal(SIGCHLD, previous_); }
+
+ private:
+  sighandler_t previous_;
+};
+
+struct CommandCase {
+  const char* name;
+  std::string command;
+  int result;
+  std::vector<std::string> lines;
+  std::vector<std::string> records;  // UTILS records, in order
+};
+
+class CmdSystemTest : public ::testing::TestWithParam<CommandCase> {
+ protected:
+  IgnoredSigchld ignored_sigchld_;
+  orsa_test::LogCapture log_;
+};
+
+TEST_P(CmdSystemTest, ReturnsTheStatusAndTheOutputLines) {
+  const CommandCase& c = GetParam();
+  std::deque<std::string> output_lines = {"left over from an earlier call"};
+
+  EXPECT_EQ(c.result, LinuxUtils::cmd_system(c.command, output_lines));
+  EXPECT_THAT(output_lines, ElementsAreArray(c.lines));
+  EXPECT_THAT(orsa_test::ModuleTexts(log_, "UTILS"), ElementsAreArray(c.records));
+}
+
+const std::string kLong(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CmdSystemTest,
+    ::testing::Values(
+        CommandCase{"TwoLinesAndStatus3", "(printf 'one\\ntwo\\n'; exit 3)", 3,
+                    {"one\n", "two\n", "\n"},
+                    {"the command returncode string >> command exit code is:3",
+                     "the return code for (printf 'one\\ntwo\\n'; exit 3) is:3"}},
+        CommandCase{"SilentSuccess", "true", 0, {"\n"},
+                    {"the command returncode string >> command exit code is:0",
+                     "the return code for true is:0"}},
+        CommandCase{"NoTrailingNewline", "printf abc", 0, {"abc\n"},
+                    {"the command returncode string >> command exit code is:0",
+                     "the return code for printf abc is:0"}},
+        CommandCase{"StatusAbove127", "(exit 200)", 200, {"\n"},
+                    {"the command returncode string >> command exit code is:200",
+                     "the return code for (exit 200) is:200"}},
+        CommandCase{"LongLineIsSplit",
+                    "head -c 5000 /dev/zero | tr '\\000' x; echo", 0,
+                    {kLong.substr(0, 2046), kLong.substr(0, 2046), kLong.substr(0, 908) + "\n",
+                     "\n"},
+                    {"the command returncode string >> command exit code is:0",
+                     "the return code for head -c 5000 /dev/zero | tr '\\000' x; echo is:0"}},
+        // The shell's complaint goes to standard error, not into the lines.
+        CommandCase{"SyntaxError", "if", -2, {}, {"even no line exit code!"}},
+        CommandCase{"ShellEndsBeforeTheMarker", "echo one; echo two; exit 4", -3, {"one\n"},
+                    {"the command returncode string >>two\n",
+                     "find no string:command exit code is:"}}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOne) {
+  // No descriptor can be opened once the limit is 0, so there is no pipe for
+  // the shell; done in a child so the test process keeps its descriptors.
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    const rlimit none = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    std::deque<std::string> output_lines = {"stale"};
+    const int result = LinuxUtils::cmd_system("true", output_lines);
+    _exit(result == -1 && output_lines.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+std::string OwnExecutable() {
+  char text[4096] = {};
+  EXPECT_GT(readlink("/proc/self/exe", text, sizeof(text) - 1), 0);
+  return text;
+}
+
+TEST(GetPidOfSpecifiedProcessTest, OwnExecutableListsTheOwnPidAndNoNonProcessEntry) {
+  const std::deque<int> pids = LinuxUtils::GetPidOfSpecifiedProcess(OwnExecutable());
+  EXPECT_THAT(pids, Contains(getpid()));
+  // "self" and "thread-self" also lead to this executable; read as numbers
+  // they would show up as 0.
+  EXPECT_THAT(pids, Not(Contains(0)));
+}
+
+TEST(GetPidOfSpecifiedProcessTest, OnlyTheExactLinkTextMatches) {
+  const std::string own = OwnExecutable();
+  // The empty path is what start-up passes when /proc/self/exe cannot be
+  // read; it must not match kernel threads, whose links cannot be read either.
+  for (const std::string& path : {own + "/", own + " ", own.substr(0, own.size() - 1),
+                                  std::string(), std::string("/no/such/program")}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(LinuxUtils::GetPidOfSpecifiedProcess(path), IsEmpty());
+  }
+}
+
+TEST(GetPidOfSpecifiedProcessTest, FindsAnotherProcessRunningTheGivenFile) {
+  orsa_test::TempDir dir;
+  const std::string program = dir.File("my sleeper");
+  orsa_test::WriteFile(program, orsa_test::ReadFile("/bin/sleep"), 0755);
+
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool found = orsa_test::WaitFor([&] {
+    return LinuxUtils::GetPidOfSpecifiedProcess(program) == std::deque<int>{child};
+  });
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(found);
+}
+
+TEST(GetMyExecutableFolderTest, IsTheFolderOfTheTestProgram) {
+  EXPECT_EQ(ORSA_TEST_BINARY_DIR, LinuxUtils::GetMyExecutableFolder());
+}
+
+struct VersionCase {
+  const char* name;
+  std::string content;
+  std::string version;
+};
+
+class GetVersionInfoTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(GetVersionInfoTest, ReadsTheFirstWordOfFourToTwentyCharacters) {
+  orsa_test::TempDir dir;
+  const std::string file = dir.File(".version");
+  orsa_test::WriteFile(file, GetParam().content);
+  EXPECT_EQ(GetParam().version, LinuxUtils::GetVersionInfo(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, GetVersionInfoTest,
+    ::testing::Values(VersionCase{"WithNewline", "1.2.3\n", "1.2.3"},
+                      VersionCase{"ThreeCharacters", "1.0", ""},
+                      VersionCase{"FourCharacters", "1.01", "1.01"},
+                      VersionCase{"TwentyCharacters", std::string(20, '7') + "\n",
+                                  std::string(20, '7')},
+                      VersionCase{"TwentyOneCharacters", std::string(21, '7'), ""},
+                      VersionCase{"HugeWord", std::string(1 << 20, '7'), ""},
+                      VersionCase{"LeadingBlanksAndNewlines", "  \n\n\t 2.0.1 build 7\n", "2.0.1"},
+                      VersionCase{"OnlyTheFirstWord", "v1.2-rc1\tsecond", "v1.2-rc1"},
+                      VersionCase{"Empty", "", ""},
+                      VersionCase{"OnlyWhiteSpace", " \n \n", ""}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.name; });
+
+TEST(GetVersionInfoMissingTest, MissingFileOrFolderGivesTheEmptyString) {
+  orsa_test::TempDir dir;
+  EXPECT_EQ("", LinuxUtils::GetVersionInfo(dir.File("absent")));
+  EXPECT_EQ("", LinuxUtils::GetVersionInfo(dir.path()));
+}
+
+}  // namespace
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
