@@ -12,8 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/IgnoredSigchld.h"
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
-#include "zanko/orsa/utils/LogRecords.h"
 
 namespace zanko {
 namespace orsa {
@@ -25,17 +26,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The daemon ignores SIGCHLD, so its shells are reaped before pclose can ask
-// for their status: the runner is tested the same way.
-class IgnoredSigchld {
- public:
-  IgnoredSigchld() { previous_ = signal(SIGCHLD, SIG_IGN); }
-  ~IgnoredSigchld() { signal(SIGCHLD, previous_); }
-
- private:
-  sighandler_t previous_;
-};
-
 struct CommandCase {
   const char* name;
   std::string command;
@@ -46,7 +36,7 @@ struct CommandCase {
 
 class CmdSystemTest : public ::testing::TestWithParam<CommandCase> {
  protected:
-  IgnoredSigchld ignored_sigchld_;
+  orsa_test::IgnoredSigchld ignored_sigchld_;
   orsa_test::LogCapture log_;
 };
 

@@ -1,12 +1,11 @@
 #include "zanko/orsa/utils/ShellQuote.h"
 
-#include <signal.h>
-
 #include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/IgnoredSigchld.h"
 #include "zanko/orsa/utils/LinuxUtils.h"
 
 namespace zanko {
@@ -36,7 +35,7 @@ TEST(QuoteForShellTest, EscapesOnlyWhatDoubleQuotesLeaveActive) {
 }
 
 TEST(QuoteForShellTest, TheShellSeesExactlyTheOriginalText) {
-  signal(SIGCHLD, SIG_IGN);
+  const orsa_test::IgnoredSigchld ignored_sigchld;
   const std::string paths[] = {
       "plain",         "with blank",      "dq\"inside",   "back\\slash", "trailing\\",
       "$(id)",         "${HOME}$1$$",     "`id`",         "semi;colon",  "star*?[a]",

@@ -1,5 +1,5 @@
-#ifndef ORSA_TESTS_ZANKO_ORSA_UTILS_LOGRECORDS_H
-#define ORSA_TESTS_ZANKO_ORSA_UTILS_LOGRECORDS_H
+#ifndef ORSA_TESTS_SUPPORT_LOGRECORDS_H
+#define ORSA_TESTS_SUPPORT_LOGRECORDS_H
 
 #include <regex>
 #include <string>
@@ -44,4 +44,4 @@ inline std::vector<std::string> ModuleTexts(const LogCapture& capture, const std
 
 }  // namespace orsa_test
 
-#endif  // ORSA_TESTS_ZANKO_ORSA_UTILS_LOGRECORDS_H
+#endif  // ORSA_TESTS_SUPPORT_LOGRECORDS_H
