@@ -1,0 +1,54 @@
+#include "zanko/orsa/guardian/StartupErrorLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+
+const char StartupErrorLog::kDefaultPath[] = "/var/tmp/guardian_err.log";
+
+StartupErrorLog::StartupErrorLog(const std::string& path) : fd_(-1) {
+  // O_NONBLOCK: a FIFO planted there must not hang start-up in open().
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat info;
+  // Truncating only after the check keeps a device or FIFO untouched.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+StartupErrorLog::~StartupErrorLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StartupErrorLog::WriteLine(const std::string& line) {
+  if (fd_ < 0) return;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string StartupErrorLog::TimeLine(const std::tm& local_time) {
+  std::ostringstream line;
+  line << local_time.tm_year + 1900 << "-" << local_time.tm_mon + 1 << "-" << local_time.tm_mday
+       << "-" << local_time.tm_hour << ":" << local_time.tm_min << ":" << local_time.tm_sec;
+  return line.str();
+}
+
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko

@@ -1,0 +1,41 @@
+#ifndef ZANKO_ORSA_GUARDIAN_STARTUPERRORLOG_H
+#define ZANKO_ORSA_GUARDIAN_STARTUPERRORLOG_H
+
+#include <ctime>
+#include <string>
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+
+// The short log that start-up rewrites when the single-instance lock is
+// refused. It lies in a world-writable folder, so a symbolic link there is
+// not followed and only a regular file is rewritten: anything else leaves the
+// log closed, and lines written to a closed log go nowhere. A file it creates
+// gets mode 0644 whatever the process's umask. Owns its descriptor.
+class StartupErrorLog {
+ public:
+  static const char kDefaultPath[];  // "/var/tmp/guardian_err.log"
+
+  explicit StartupErrorLog(const std::string& path = kDefaultPath);
+  ~StartupErrorLog();
+  StartupErrorLog(const StartupErrorLog&) = delete;
+  StartupErrorLog& operator=(const StartupErrorLog&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Appends line and a newline.
+  void WriteLine(const std::string& line);
+
+  // The log's first line: year-month-day-hour:minute:second, all in decimal
+  // without leading zeros (2025-3-1-8:4:5).
+  static std::string TimeLine(const std::tm& local_time);
+
+ private:
+  int fd_;
+};
+
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko
+
+#endif  // ZANKO_ORSA_GUARDIAN_STARTUPERRORLOG_H
