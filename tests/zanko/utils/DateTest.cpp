@@ -1,0 +1,136 @@
+#include "zanko/utils/Date.h"
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+using zanko::utils::Date;
+
+namespace {
+
+// Sets TZ for one test and makes the next date read the zone again.
+class DateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("TZ");
+    had_tz_ = saved != nullptr;
+    if (had_tz_) saved_tz_ = saved;
+    UseZone("UTC0");
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    Date::ForgetZoneOffsetForTesting();
+  }
+  static void UseZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+    Date::ForgetZoneOffsetForTesting();
+  }
+  static std::string Print(const Date& date) {
+    std::ostringstream text;
+    date.Put(text);
+    return text.str();
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+const long kWinter = 1797261364;  // Mon, 14 Dec 2026 15:16:04 UTC
+const long kSummer = 1782907200;  // Wed, 01 Jul 2026 12:00:00 UTC
+
+TEST_F(DateTest, PrintsLocalTimeWithTheZoneOffset) {
+  struct Case {
+    const char* zone;
+    long seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC0", kWinter, "Mon, 14 Dec 2026 15:16:04.000 +0000"},
+      {"UTC0", 0, "Thu, 01 Jan 1970 00:00:00.000 +0000"},
+      {"IST-5:30", kWinter, "Mon, 14 Dec 2026 20:46:04.000 +0530"},
+      {"NST3:30", kWinter, "Mon, 14 Dec 2026 11:46:04.000 -0330"},
+      // the same zone with daylight saving time from March to November
+      {"NST3:30NDT,M3.2.0,M11.1.0", kWinter, "Mon, 14 Dec 2026 11:46:04.000 -0330"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", kSummer, "Wed, 01 Jul 2026 09:30:00.000 -0230"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, "Wed, 01 Jul 2026 14:00:00.000 +0200"},
+      {"EST5", kWinter, "Mon, 14 Dec 2026 10:16:04.000 -0500"},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", kWinter, "Tue, 15 Dec 2026 04:16:04.000 +1300"},
+      // Less than an hour west of UTC keeps its minus sign.
+      {"XYZ0:30", kWinter, "Mon, 14 Dec 2026 14:46:04.000 -0030"},
+      {"XYZ1:30XDT,M3.2.0,M11.1.0", kSummer, "Wed, 01 Jul 2026 11:30:00.000 -0030"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    UseZone(c.zone);
+    EXPECT_EQ(c.text, Print(Date(c.seconds, 0)));
+  }
+}
+
+TEST_F(DateTest, PrintsMillisecondsTruncated) {
+  struct Case {
+    int microseconds;
+    const char* millis;
+  };
+  const Case cases[] = {{0, ".000 "}, {999, ".000 "}, {1500, ".001 "}, {123456, ".123 "},
+                        {999999, ".999 "}};
+  for (const Case& c : cases) {
+    EXPECT_NE(std::string::npos, Print(Date(kWinter, c.microseconds)).find(c.millis))
+        << c.microseconds;
+  }
+}
+
+TEST_F(DateTest, NamesEveryWeekdayAndMonth) {
+  const char* weekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  for (int day = 0; day < 7; ++day) {
+    EXPECT_EQ(weekdays[day], Print(Date(day * 86400L, 0)).substr(0, 3)) << day;
+  }
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int month = 0; month < 12; ++month) {
+    tm broken{};
+    broken.tm_year = 2026 - 1900;
+    broken.tm_mon = month;
+    broken.tm_mday = 15;
+    const long seconds = static_cast<long>(timegm(&broken));
+    EXPECT_EQ(std::string(months[month]) + " 2026", Print(Date(seconds, 0)).substr(8, 8));
+  }
+}
+
+TEST_F(DateTest, ATimeOutsideTheCalendarIsRefused) {
+  try {
+    Print(Date(LONG_MAX, 0));
+    ADD_FAILURE() << "printed";
+  } catch (const Date::DateError& error) {
+    EXPECT_STREQ("Invalid time value", error.what());
+  }
+}
+
+TEST_F(DateTest, OutputOperatorPrintsTheSameAsPut) {
+  const Date date(kWinter, 42000);
+  std::ostringstream text;
+  text << "at " << date << ".";
+  EXPECT_EQ("at " + Print(date) + ".", text.str());
+}
+
+TEST_F(DateTest, NowIsTheCurrentTime) {
+  const time_t before = time(nullptr);
+  const Date now;
+  const time_t after = time(nullptr);
+  EXPECT_LE(before, now.seconds());
+  EXPECT_GE(after, now.seconds());
+  EXPECT_GE(now.microseconds(), 0);
+  EXPECT_LE(now.microseconds(), 999999);
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "zanko/utils/FileLoggerImpl.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using zanko::utils::FileLoggerImpl;
+using zanko::utils::Logger;
+using zanko::utils::RuntimeError;
+
+namespace {
+
+// ---- file spec
+
+TEST(FileSpecTest, ReadsPathSizeAndBackups) {
+  struct Case {
+    const char* spec;
+    const char* file_name;
+    uint64_t max_size;
+    int64_t backups;
+  };
+  const Case cases[] = {
+      {"app.log", "app.log", 52428800, 2},
+      {"app.log;", "app.log", 52428800, 2},
+      {"app.log;size=10K", "app.log", 10240, 2},
+      {"app.log;size=10k,backups=3", "app.log", 10240, 3},
+      {"app.log;backups=3,size=1M", "app.log", 1048576, 3},
+      {"app.log;size=10K;backups=3", "app.log", 10240, 3},
+      {"app.log;backups=3", "app.log", 52428800, 3},
+      {"/var/vantrel/guardian.log;size=1048576;backups=10", "/var/vantrel/guardian.log", 1048576,
+       10},
+      {"/logs,old/a,b.log;size=2k", "/logs,old/a,b.log", 2048, 2},
+      {"app.log;size=3m", "app.log", 3145728, 2},
+      {"app.log;size=1G", "app.log", 1073741824, 2},
+      {"app.log;size=1g", "app.log", 1073741824, 2},
+      {"app.log;size= 7", "app.log", 7, 2},
+      {"app.log;size=+7", "app.log", 7, 2},
+      {"app.log;size=0", "app.log", 0, 2},
+      {"app.log;backups=0", "app.log", 52428800, 0},
+      {"app.log;backups=", "app.log", 52428800, 0},
+      {"app.log;backups=4x", "app.log", 52428800, 4},
+      {"app.log;size=1K;unknown=5", "app.log", 1024, 2},
+      {"app.log;size=2147483647", "app.log", 2147483647, 2},
+      {"app.log;size=2047M", "app.log", 2146435072, 2},
+      {"app.log;backups=2147483647", "app.log", 52428800, 2147483647},
+      {";size=1K", "", 1024, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    FileLoggerImpl::FileSpec spec = FileLoggerImpl::ParseFileName(c.spec);
+    EXPECT_EQ(c.file_name, spec.file_name);
+    EXPECT_EQ(c.max_size, spec.max_size);
+    EXPECT_EQ(c.backups, spec.backups);
+  }
+}
+
+TEST(FileSpecTest, RefusesBadValues) {
+  struct Case {
+    const char* spec;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"app.log;size=-1", "Size should be non-negative number"},
+      {"app.log;size=-1K", "Size should be non-negative number"},
+      {"app.log;size=5X", "Invalid size"},
+      {"app.log;size=", "Invalid size"},
+      {"app.log;size=;backups=3", "Invalid size"},
+      {"app.log;size=abc", "Invalid size"},
+      {"app.log;size=10 ", "Invalid size"},
+      {"app.log;backups=-2", "Backups should be non-negative"},
+      // the size is judged first
+      {"app.log;backups=-2;size=-1", "Size should be non-negative number"},
+      {"app.log;size=5X,backups=-2", "Invalid size"},
+      // 2 GiB and more does not fit the size a spec may set
+      {"app.log;size=2G", "Invalid size"},
+      {"app.log;size=2048M", "Invalid size"},
+      {"app.log;size=4096m", "Invalid size"},
+      {"app.log;size=2097152K", "Invalid size"},
+      {"app.log;size=2147483648", "Invalid size"},
+      {"app.log;size=99999999999999999999999", "Invalid size"},
+      {"app.log;size=-99999999999999999999999", "Size should be non-negative number"},
+      {"app.log;backups=2147483648", "Invalid backups"},
+      {"app.log;backups=-99999999999999999999999", "Backups should be non-negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    try {
+      FileLoggerImpl::ParseFileName(c.spec);
+      ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& error) {
+      EXPECT_STREQ(c.message, error.what());
+    }
+  }
+}
+
+// ---- the target
+
+class FileLoggerImplTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& suffix = "") const { return dir_.File("app.log") + suffix; }
+  bool Exists(const std::string& path) const {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+  }
+  std::vector<std::string> Lines(const std::string& suffix = "") const {
+    return orsa_test::ReadLines(Path(suffix));
+  }
+  static void Write(FileLoggerImpl& target, const char* text) {
+    target.LogLocked(Logger::ERROR, "UTILS", text);
+  }
+  // The size of one line written with text of the given length.
+  size_t LineSize(size_t text_length) {
+    orsa_test::TempDir scratch;
+    FileLoggerImpl target((scratch.File("probe.log") + ";size=0").c_str());
+    Write(target, std::string(text_length, 'x').c_str());
+    return orsa_test::ReadFile(scratch.File("probe.log")).size();
+  }
+
+  orsa_test::TempDir dir_;
+};
+
+TEST_F(FileLoggerImplTest, AppendsToAnExistingFileOneFinishedLineAtATime) {
+  orsa_test::WriteFile(Path(), "earlier\n");
+  FileLoggerImpl target(Path().c_str());
+  Write(target, "first");
+  // Visible on disk as soon as the write returns: no buffering across lines.
+  EXPECT_THAT(Lines(), ElementsAre("earlier", EndsWith(" ERROR [UTILS] first")));
+  Write(target, "second");
+  EXPECT_THAT(Lines(), ElementsAre("earlier", EndsWith("first"), EndsWith("second")));
+}
+
+TEST_F(FileLoggerImplTest, AFileThatCannotBeOpenedNamesTheWholeSpec) {
+  const std::string specs[] = {
+      dir_.File("missing/app.log;size=1K,backups=3"),
+      dir_.path() + ";size=1K",  // a folder
+  };
+  for (const std::string& spec : specs) {
+    SCOPED_TRACE(spec);
+    try {
+      FileLoggerImpl target(spec.c_str());
+      ADD_FAILURE() << "opened";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ("`" + spec + "' cannot be opened", std::string(error.what()));
+    }
+  }
+}
+
+TEST_F(FileLoggerImplTest, ABadOptionOpensNothing) {
+  EXPECT_THROW(FileLoggerImpl target((Path() + ";size=5X").c_str()), RuntimeError);
+  EXPECT_FALSE(Exists(Path()));
+}
+
+// The daemon runs with umask 0: neither the log nor a backup may end up
+// writable by everybody.
+TEST_F(FileLoggerImplTest, CreatesTheLogAndItsBackupsWithMode0644UnderUmask0) {
+  const mode_t saved = ::umask(0);
+  {
+    FileLoggerImpl target((Path() + ";size=1;backups=2").c_str());
+    Write(target, "one");  // rotated into .1, a new file opened
+    Write(target, "two");  // .1 to .2 and again
+  }
+  ::umask(saved);
+  for (const char* suffix : {"", ".1", ".2"}) {
+    struct stat info;
+    ASSERT_EQ(0, ::stat(Path(suffix).c_str(), &info)) << suffix;
+    EXPECT_EQ(0644u, info.st_mode & 07777) << suffix;
+  }
+}
+
+TEST_F(FileLoggerImplTest, RotatesIntoNumberedBackups) {
+  struct Case {
+    const char* name;
+    int backups;
+    std::map<std::string, std::string> before;  // suffix -> content
+    std::map<std::string, std::string> after;   // suffix -> first line ("" for an empty file)
+  };
+  const Case cases[] = {
+      {"all backups present, the oldest dropped", 2,
+       {{"", "current\n"}, {".1", "one\n"}, {".2", "two\n"}},
+       {{"", ""}, {".1", "current"}, {".2", "one"}}},
+      {"a missing backup is skipped", 3,
+       {{"", "current\n"}, {".2", "two\n"}},
+       {{"", ""}, {".1", "current"}, {".3", "two"}}},
+      {"no backups yet", 2, {{"", "current\n"}}, {{"", ""}, {".1", "current"}}},
+      {"one backup kept", 1,
+       {{"", "current\n"}, {".1", "one\n"}},
+       {{"", ""}, {".1", "current"}}},
+      {"numbers of two digits", 12,
+       {{"", "current\n"}, {".9", "nine\n"}, {".11", "eleven\n"}, {".12", "twelve\n"}},
+       {{"", ""}, {".1", "current"}, {".10", "nine"}, {".12", "eleven"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    for (const auto& [suffix, content] : c.before) orsa_test::WriteFile(path + suffix, content);
+    {
+      // Already above its limit: the first line is appended, then rotated.
+      FileLoggerImpl target((path + ";size=4;backups=" + std::to_string(c.backups)).c_str());
+      Write(target, "trigger");
+      std::map<std::string, std::string> found;
+      for (int i = 0; i <= c.backups + 1; ++i) {
+        const std::string suffix = i == 0 ? "" : "." + std::to_string(i);
+        if (::access((path + suffix).c_str(), F_OK) != 0) continue;
+        std::vector<std::string> lines = orsa_test::ReadLines(path + suffix);
+        found[suffix] = lines.empty() ? "" : lines.front();
+      }
+      EXPECT_EQ(c.after, found);
+      EXPECT_THAT(orsa_test::ReadLines(path + ".1"), ElementsAre("current", EndsWith("trigger")));
+    }
+  }
+}
+
+// A file is rotated once it holds at least the limit, so it exceeds the
+// limit by less than one line.
+TEST_F(FileLoggerImplTest, RotatesWhenTheSizeReachesTheLimit) {
+  const size_t line = LineSize(4);
+  struct Case {
+    long size;
+    size_t lines_in_backup;  // 0: no rotation happened
+    size_t lines_in_current;
+  };
+  const Case cases[] = {
+      {static_cast<long>(2 * line) - 1, 2, 1},
+      {static_cast<long>(2 * line), 2, 1},
+      {static_cast<long>(2 * line) + 1, 3, 0},
+      {static_cast<long>(3 * line) + 1, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.size) + ", line " + std::to_string(line));
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    {
+      FileLoggerImpl target((path + ";size=" + std::to_string(c.size) + ";backups=1").c_str());
+      for (int i = 0; i < 3; ++i) Write(target, "line");
+    }
+    EXPECT_THAT(orsa_test::ReadLines(path), SizeIs(c.lines_in_current));
+    if (c.lines_in_backup == 0) {
+      EXPECT_NE(0, ::access((path + ".1").c_str(), F_OK));
+    } else {
+      EXPECT_THAT(orsa_test::ReadLines(path + ".1"), SizeIs(c.lines_in_backup));
+    }
+  }
+}
+
+TEST_F(FileLoggerImplTest, SizeOrBackupsZeroNeverRotates) {
+  for (const char* options : {";size=0;backups=3", ";size=1;backups=0"}) {
+    SCOPED_TRACE(options);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    {
+      FileLoggerImpl target((path + options).c_str());
+      for (int i = 0; i < 5; ++i) Write(target, "line");
+    }
+    EXPECT_THAT(orsa_test::ReadLines(path), SizeIs(5u));
+    EXPECT_NE(0, ::access((path + ".1").c_str(), F_OK));
+  }
+}
+
+// Each case puts an obstacle in the rotation's way; the line is written
+// first, the file stays open, and once the obstacle is gone the next line
+// rotates normally.
+TEST_F(FileLoggerImplTest, AFailedRotationKeepsTheFileAndIsRetriedByTheNextLine) {
+  struct Case {
+    const char* name;
+    std::string base;  // file name of the log inside the folder
+    int backups;
+    std::string obstacle;  // suffix made a non-empty folder
+    std::string present;   // suffix of a backup file present
+    const char* message;
+  };
+  // With 253 characters, name + ".10" is one character longer than a file
+  // name may be, while name + ".9" still fits.
+  const std::string longest(NAME_MAX - 2, 'l');
+  const Case cases[] = {
+      {"oldest backup cannot be removed", "app.log", 2, ".2", ".1", "Remove file error"},
+      {"backup cannot be renamed", longest, 10, "", ".9", "Rename file error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File(c.base);
+    if (!c.obstacle.empty()) {
+      ASSERT_EQ(0, ::mkdir((path + c.obstacle).c_str(), 0700));
+      orsa_test::WriteFile(path + c.obstacle + "/keep", "x");
+    }
+    orsa_test::WriteFile(path + c.present, "backup\n");
+    FileLoggerImpl target((path + ";size=1;backups=" + std::to_string(c.backups)).c_str());
+    for (const char* text : {"first", "second"}) {
+      try {
+        Write(target, text);
+        ADD_FAILURE() << "no error for " << text;
+      } catch (const RuntimeError& error) {
+        EXPECT_STREQ(c.message, error.what());
+      }
+    }
+    EXPECT_THAT(orsa_test::ReadLines(path), ElementsAre(EndsWith("first"), EndsWith("second")));
+    EXPECT_THAT(orsa_test::ReadLines(path + c.present), ElementsAre("backup"));
+
+    // Clear the way: the next line is rotated out with the two before it.
+    if (!c.obstacle.empty()) {
+      ASSERT_EQ(0, ::unlink((path + c.obstacle + "/keep").c_str()));
+    } else {
+      ASSERT_EQ(0, ::unlink((path + c.present).c_str()));
+    }
+    EXPECT_NO_THROW(Write(target, "third"));
+    EXPECT_THAT(orsa_test::ReadLines(path + ".1"),
+                ElementsAre(EndsWith("first"), EndsWith("second"), EndsWith("third")));
+    EXPECT_THAT(orsa_test::ReadLines(path), IsEmpty());
+  }
+}
+
+// When the file cannot be opened again after a rotation, lines are lost
+// (not thrown) until a later line's rotation manages to reopen it.
+TEST_F(FileLoggerImplTest, AFailedReopenIsRetriedByEveryLine) {
+  const std::string folder = dir_.File("logs");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const std::string path = folder + "/app.log";
+  FileLoggerImpl target((path + ";size=1;backups=1").c_str());
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  ASSERT_EQ(0, ::rmdir(folder.c_str()));
+
+  EXPECT_NO_THROW(Write(target, "into the removed file"));
+  EXPECT_NO_THROW(Write(target, "lost"));
+
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  EXPECT_NO_THROW(Write(target, "lost too, but reopens"));
+  EXPECT_THAT(orsa_test::ReadLines(path), IsEmpty());
+  Write(target, "kept");
+  EXPECT_THAT(orsa_test::ReadLines(path + ".1"), ElementsAre(EndsWith("kept")));
+}
+
+TEST_F(FileLoggerImplTest, ClosingLineOnlyAtAuditOrAbove) {
+  {
+    FileLoggerImpl target(Path().c_str());
+    Write(target, "at error");
+  }
+  {
+    FileLoggerImpl target(Path().c_str());
+    target.level_ = Logger::AUDIT;
+    Write(target, "at audit");
+  }
+  EXPECT_THAT(Lines(), ElementsAre(EndsWith("at error"), EndsWith("at audit"),
+                                   EndsWith(" AUDIT [zanko::utils::Logger] File logger closed")));
+}
+
+}  // namespace
