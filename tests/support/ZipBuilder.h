@@ -1,0 +1,43 @@
+#ifndef ORSA_TESTS_SUPPORT_ZIPBUILDER_H
+#define ORSA_TESTS_SUPPORT_ZIPBUILDER_H
+
+#include <string>
+
+namespace orsa_test {
+
+// Writes a zip archive entry by entry, so that tests build the archives they
+// extract instead of keeping binary fixtures. Every call throws
+// std::runtime_error when minizip fails.
+//
+//   ZipBuilder(dir.File("pkg.zip")).Add("bin/").Add("bin/tool", "#!/bin/sh\n").Close();
+class ZipBuilder {
+ public:
+  struct Options {
+    bool deflate = true;   // false: stored as it is
+    std::string password;  // non-empty: traditional PKWARE encryption
+    std::string comment;   // the entry's comment
+  };
+
+  // Creates (or truncates) the archive at `path`.
+  explicit ZipBuilder(const std::string& path);
+  // Closes the archive if Close was not called; errors are dropped there.
+  ~ZipBuilder();
+  ZipBuilder(const ZipBuilder&) = delete;
+  ZipBuilder& operator=(const ZipBuilder&) = delete;
+
+  // A name ending with '/' is a folder entry (its content should be empty).
+  // Names are stored exactly as given: "../x" and "/abs" are allowed.
+  ZipBuilder& Add(const std::string& name, const std::string& content = std::string());
+  ZipBuilder& Add(const std::string& name, const std::string& content, const Options& options);
+
+  // Writes the central directory; the archive is complete only after this.
+  void Close();
+
+ private:
+  void* zip_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace orsa_test
+
+#endif  // ORSA_TESTS_SUPPORT_ZIPBUILDER_H
