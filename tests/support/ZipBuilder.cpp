@@ -53,6 +53,26 @@ ZipBuilder& ZipBuilder::Add(const std::string& name, const std::string& content,
   return *this;
 }
 
+ZipBuilder& ZipBuilder::AddRawDeflated(const std::string& name, const std::string& deflated,
+                                       unsigned long uncompressed_size, unsigned long crc) {
+  if (zip_ == nullptr) {
+    throw std::runtime_error("archive already closed: " + path_);
+  }
+  zip_fileinfo info = {};
+  if (zipOpenNewFileInZip2(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                           Z_DEFAULT_COMPRESSION, 1) != ZIP_OK) {
+    throw std::runtime_error("zipOpenNewFileInZip2 failed: " + name);
+  }
+  if (!deflated.empty() &&
+      zipWriteInFileInZip(zip_, deflated.data(), static_cast<unsigned>(deflated.size())) != ZIP_OK) {
+    throw std::runtime_error("zipWriteInFileInZip failed: " + name);
+  }
+  if (zipCloseFileInZipRaw(zip_, uncompressed_size, crc) != ZIP_OK) {
+    throw std::runtime_error("zipCloseFileInZipRaw failed: " + name);
+  }
+  return *this;
+}
+
 void ZipBuilder::Close() {
   void* zip = zip_;
   zip_ = nullptr;

@@ -30,6 +30,11 @@ class ZipBuilder {
   ZipBuilder& Add(const std::string& name, const std::string& content = std::string());
   ZipBuilder& Add(const std::string& name, const std::string& content, const Options& options);
 
+  // An entry whose deflated data is given as it is (raw deflate, no zlib
+  // header), with the size and CRC-32 to declare for it: for damaged streams.
+  ZipBuilder& AddRawDeflated(const std::string& name, const std::string& deflated,
+                             unsigned long uncompressed_size, unsigned long crc);
+
   // Writes the central directory; the archive is complete only after this.
   void Close();
 

@@ -1,1 +1,370 @@
-// (being written)
+#include "zanko/orsa/utils/Unzipper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "zanko/utils/Logger.h"
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+
+using zanko::utils::Logger;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kModule[] = "UTILS";
+
+const std::size_t kReadBufferSize = 256;
+const std::size_t kNameBufferSize = 4096;
+const std::size_t kCommentBufferSize = 255;
+
+const mode_t kFileMode = 0644;
+const mode_t kFolderMode = 0755;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// create_directories with an explicit mode: under the daemon's umask 0 the
+// default would leave every extracted folder world-writable. true when at
+// least one folder was created; throws fs::filesystem_error where
+// create_directories would (a component that is not a folder, no rights...).
+bool CreateFolders(const fs::path& folder) {
+  bool created = false;
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && !fs::exists(parent)) {
+    created = CreateFolders(parent);
+  }
+  if (::mkdir(folder.c_str(), kFolderMode) == 0) {
+    return true;
+  }
+  const int error = errno;
+  if (error == EEXIST && fs::is_directory(folder)) {
+    return created;
+  }
+  throw fs::filesystem_error("cannot create folder", folder,
+                             boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Calls `visit` with each '/'-separated component of `name`, empty ones included.
+template <typename Visit>
+void ForEachComponent(const std::string& name, Visit visit) {
+  std::string::size_type begin = 0;
+  while (true) {
+    const std::string::size_type end = name.find('/', begin);
+    if (end == std::string::npos) {
+      visit(name.substr(begin));
+      return;
+    }
+    visit(name.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
+bool HasParentComponent(const std::string& name) {
+  bool found = false;
+  ForEachComponent(name, [&found](const std::string& component) {
+    found = found || component == "..";
+  });
+  return found;
+}
+
+// The first path below `folder` along `relative` that is a symbolic link, or
+// "" when none is. A link inside the output folder may point anywhere, so no
+// entry is ever written through one. Stops at the first component that is
+// missing or not a folder: nothing below it can be a link yet.
+std::string FirstLinkOnPath(const std::string& folder, const std::string& relative) {
+  std::string path = folder;
+  std::string link;
+  bool done = false;
+  ForEachComponent(relative, [&](const std::string& component) {
+    if (done || component.empty() || component == ".") {
+      return;
+    }
+    path += "/" + component;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      done = true;
+    } else if (S_ISLNK(info.st_mode)) {
+      link = path;
+      done = true;
+    } else if (!S_ISDIR(info.st_mode)) {
+      done = true;
+    }
+  });
+  return link;
+}
+
+// Why the entry must not be extracted, or "" when it may be. `used` is the
+// part of the name that becomes a path.
+std::string RefusalReason(const std::string& name, const std::string& used) {
+  if (name.empty()) {
+    return "empty name";
+  }
+  // A name that fills the whole buffer may have been cut: extracting it would
+  // write some other path than the archive names.
+  if (name.size() >= kNameBufferSize) {
+    return "name of 4096 bytes or more";
+  }
+  if (HasParentComponent(used)) {
+    return "\"..\" component in name:" + name;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool Unzipper::Unzip(std::map<std::string, bool>& unzipped_items, const std::string& zip_path,
+                     const std::string& out_dir, bool strip_paths) {
+  Unzipper unzipper(zip_path);
+  return unzipper.UnzipTo(unzipped_items, out_dir, strip_paths);
+}
+
+Unzipper::Unzipper(const std::string& zip_path) : zip_path_(zip_path) { OpenZip(); }
+
+Unzipper::~Unzipper() { CloseZip(); }
+
+bool Unzipper::OpenZip() {
+  CloseZip();
+  uz_file_ = unzOpen(zip_path_.c_str());
+  return uz_file_ != nullptr;
+}
+
+void Unzipper::CloseZip() {
+  if (uz_file_ == nullptr) {
+    return;
+  }
+  unzCloseCurrentFile(uz_file_);
+  unzClose(uz_file_);
+  uz_file_ = nullptr;
+}
+
+int Unzipper::GetItemCount() {
+  if (uz_file_ == nullptr) {
+    return 0;
+  }
+  unz_global_info info;
+  if (unzGetGlobalInfo(uz_file_, &info) != UNZ_OK) {
+    ZLOG(Logger::ERROR, kModule, "unzGetGlobalInfo failed");
+    return 0;
+  }
+  return static_cast<int>(info.number_entry);
+}
+
+bool Unzipper::GotoFirstItem(const char* extension) {
+  if (uz_file_ == nullptr || unzGoToFirstFile(uz_file_) != UNZ_OK) {
+    return false;
+  }
+  if (extension == nullptr || *extension == '\0') {
+    return true;
+  }
+  bool matches = false;
+  if (!CurrentItemHasExtension(extension, matches)) {
+    return false;
+  }
+  return matches || GotoNextItem(extension);
+}
+
+bool Unzipper::GotoNextItem(const char* extension) {
+  if (uz_file_ == nullptr) {
+    return false;
+  }
+  const bool any = extension == nullptr || *extension == '\0';
+  while (unzGoToNextFile(uz_file_) == UNZ_OK) {
+    if (any) {
+      return true;
+    }
+    bool matches = false;
+    if (!CurrentItemHasExtension(extension, matches)) {
+      return false;
+    }
+    if (matches) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Unzipper::CurrentItemHasExtension(const std::string& extension, bool& matches) {
+  UZFileInfo info;
+  if (!GetCurrentItemInfo(info)) {
+    return false;
+  }
+  matches = !info.is_dir && fs::path(info.name).extension().string() == extension;
+  return true;
+}
+
+bool Unzipper::GetCurrentItemInfo(UZFileInfo& info) {
+  if (uz_file_ == nullptr) {
+    return false;
+  }
+  unz_file_info raw;
+  char name[kNameBufferSize];
+  char comment[kCommentBufferSize];
+  std::memset(name, 0, sizeof(name));
+  std::memset(comment, 0, sizeof(comment));
+  if (unzGetCurrentFileInfo(uz_file_, &raw, name, sizeof(name), nullptr, 0, comment,
+                            sizeof(comment)) != UNZ_OK) {
+    ZLOG(Logger::ERROR, kModule, "unzGetCurrentFileInfo failed");
+    return false;
+  }
+  // minizip leaves a name or comment that fills its buffer without a NUL.
+  info.name.assign(name, strnlen(name, sizeof(name)));
+  info.comment.assign(comment, strnlen(comment, sizeof(comment)));
+  info.version = static_cast<std::uint32_t>(raw.version);
+  info.version_needed = static_cast<std::uint32_t>(raw.version_needed);
+  info.flag = static_cast<std::uint32_t>(raw.flag);
+  info.compression_method = static_cast<std::uint32_t>(raw.compression_method);
+  info.dos_date = static_cast<std::uint32_t>(raw.dosDate);
+  info.crc = static_cast<std::uint32_t>(raw.crc);
+  info.compressed_size = static_cast<std::uint32_t>(raw.compressed_size);
+  info.uncompressed_size = static_cast<std::uint32_t>(raw.uncompressed_size);
+  info.internal_fa = static_cast<std::uint32_t>(raw.internal_fa);
+  info.external_fa = static_cast<std::uint32_t>(raw.external_fa);
+  info.is_dir = !info.name.empty() && info.name.back() == '/';
+  return true;
+}
+
+bool Unzipper::UnzipTo(std::map<std::string, bool>& unzipped_items, const std::string& out_dir,
+                       bool strip_paths) {
+  const std::string folder = out_dir.empty() ? out_dir_ : out_dir;
+  // Checked and created before the archive is known to be readable.
+  if (!folder.empty()) {
+    const fs::file_status status = fs::status(folder);
+    if (status.type() == fs::file_not_found) {
+      if (!CreateFolders(folder)) {
+        ZLOG(Logger::ERROR, kModule, "failed to create out dir");
+        return false;
+      }
+    } else if (!fs::is_directory(status)) {
+      ZLOG(Logger::ERROR, kModule, "the specified out dir is NOT a dir");
+      return false;
+    }
+  }
+  if (GetItemCount() == 0 || !GotoFirstItem(nullptr)) {
+    return false;
+  }
+  do {
+    if (!UnzipCurrentItem(unzipped_items, folder.c_str(), strip_paths)) {
+      return false;
+    }
+  } while (GotoNextItem(nullptr));
+  return true;
+}
+
+bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, const char* out_dir,
+                                bool strip_paths) {
+  if (uz_file_ == nullptr) {
+    ZLOG(Logger::ERROR, kModule, "uz_file_ can't be null");
+    return false;
+  }
+  std::string folder = out_dir != nullptr ? out_dir : out_dir_;
+  if (folder.empty()) {
+    folder = fs::current_path().string();
+  }
+  UZFileInfo info;
+  if (!GetCurrentItemInfo(info)) {
+    return false;
+  }
+
+  // An absolute name still lands inside the folder.
+  const std::string::size_type last_slash = info.name.rfind('/');
+  std::string relative;
+  if (!strip_paths) {
+    relative = info.name.substr(std::min(info.name.find_first_not_of('/'), info.name.size()));
+  } else if (last_slash != std::string::npos) {
+    relative = info.name.substr(last_slash + 1);
+  } else {
+    relative = info.name;
+  }
+  const std::string refusal = RefusalReason(info.name, relative);
+  if (!refusal.empty()) {
+    ZLOG(Logger::ERROR, kModule, "refused zip entry, " << refusal);
+    return false;
+  }
+  const std::string link = FirstLinkOnPath(folder, relative);
+  if (!link.empty()) {
+    ZLOG(Logger::ERROR, kModule, "refused zip entry, symbolic link on its path:" << link);
+    return false;
+  }
+
+  std::string target = folder + "/" + relative;
+  while (target.size() > 1 && target.back() == '/') {
+    target.pop_back();
+  }
+
+  if (!info.is_dir) {
+    return UnzipCurrentFile(unzipped_items, target);
+  }
+  if (!fs::exists(target)) {
+    unzipped_items.insert(std::make_pair(target, false));
+    return CreateFolders(target);
+  }
+  if (!fs::is_directory(target)) {
+    ZLOG(Logger::ERROR, kModule,
+         "can't create dir because a file existed with the same name:" << target);
+    return false;
+  }
+  unzipped_items.insert(std::make_pair(target, false));
+  return true;
+}
+
+bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
+                                const std::string& target) {
+  if (fs::is_directory(target)) {
+    ZLOG(Logger::ERROR, kModule,
+         "can't create file because a dir existed with the same name:" << target);
+    return false;
+  }
+  // A failure here is only logged: opening the file below then tells.
+  try {
+    const fs::path parent = fs::path(target).parent_path();
+    if (!parent.empty() && !fs::exists(parent) && !CreateFolders(parent)) {
+      ZLOG(Logger::ERROR, kModule, "can't create folder:" << parent.string());
+      return false;
+    }
+  } catch (const std::exception& e) {
+    ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+  }
+
+  // O_NOFOLLOW: a link put in place since the check above is not followed.
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  std::unique_ptr<std::FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+  if (!file) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+    return false;
+  }
+  if (unzOpenCurrentFile(uz_file_) != UNZ_OK) {
+    ZLOG(Logger::ERROR, kModule, "can't open current item to unzip");
+    return false;
+  }
+  char buffer[kReadBufferSize];
+  int read = 0;
+  while ((read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer))) > 0) {
+    std::fwrite(buffer, 1, static_cast<std::size_t>(read), file.get());
+  }
+  file.reset();
+  unzipped_items.insert(std::make_pair(target, true));
+  unzCloseCurrentFile(uz_file_);
+  return true;
+}
+
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko

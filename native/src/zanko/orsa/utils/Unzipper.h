@@ -1,0 +1,102 @@
+#ifndef ZANKO_ORSA_UTILS_UNZIPPER_H
+#define ZANKO_ORSA_UTILS_UNZIPPER_H
+
+#include <minizip/unzip.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+
+// Description of an archive's current entry.
+struct UZFileInfo {
+  std::string name;     // as stored, '/'-separated, up to its first NUL; at most 4096 bytes
+  std::string comment;  // likewise, at most 255 bytes
+  std::uint32_t version = 0;
+  std::uint32_t version_needed = 0;
+  std::uint32_t flag = 0;
+  std::uint32_t compression_method = 0;
+  std::uint32_t dos_date = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed_size = 0;
+  std::uint32_t uncompressed_size = 0;
+  std::uint32_t internal_fa = 0;
+  std::uint32_t external_fa = 0;
+  bool is_dir = false;  // the name is not empty and ends with '/'
+};
+
+// Extracts a zip archive into a folder and reports every path it wrote in the
+// caller's map: output folder + "/" + entry path (a folder without a trailing
+// '/') -> true for a regular file written, false for a folder entry. Keys are
+// only ever added, never changed or removed.
+//
+// Files are created with mode 0644 and folders with 0755 whatever the
+// process's umask allows beyond that (the daemon runs with umask 0, and the
+// restorer runs an extracted file as root). Entries never leave the output
+// folder: an absolute name is taken as relative to it, and an entry whose
+// name is empty or too long to read whole, holds a ".." component, or whose
+// path meets a symbolic link below the output folder is refused (false).
+// Encrypted entries are not decrypted; read errors inside an entry and CRC
+// mismatches are not detected. Failures are logged at ERROR ("UTILS").
+//
+// Not thread-safe; one Unzipper per extraction. Boost.Filesystem errors other
+// than a missing path leave the calls as exceptions.
+class Unzipper {
+ public:
+  // Extracts every entry of `zip_path` under `out_dir` (created when missing;
+  // "" means the current working directory), in archive order, stopping at
+  // the first entry that fails. `strip_paths` writes each entry under the last
+  // component of its name only. false: the archive cannot be read, holds no
+  // entry, or an entry failed; what was written before stays on disk and in
+  // `unzipped_items`.
+  static bool Unzip(std::map<std::string, bool>& unzipped_items, const std::string& zip_path,
+                    const std::string& out_dir, bool strip_paths);
+
+  // Opens the archive at once; an archive that cannot be opened leaves the
+  // Unzipper without one, silently.
+  explicit Unzipper(const std::string& zip_path);
+  virtual ~Unzipper();
+  Unzipper(const Unzipper&) = delete;
+  Unzipper& operator=(const Unzipper&) = delete;
+
+  bool OpenZip();  // true: the archive is open
+  void CloseZip();
+
+  // 0 when no archive is open or the count cannot be read.
+  int GetItemCount();
+
+  // Move to the first / next entry; with a non-empty `extension` (dot
+  // included, as ".apk"; case matters) to the first / next entry whose name
+  // has it. false: no such entry, or no archive open.
+  bool GotoFirstItem(const char* extension);
+  bool GotoNextItem(const char* extension);
+
+  bool GetCurrentItemInfo(UZFileInfo& info);
+
+  // Extracts the current entry under `out_dir` (null: the default folder,
+  // which is the current working directory).
+  bool UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, const char* out_dir,
+                        bool strip_paths);
+
+  // Unzip's work on this Unzipper's archive.
+  bool UnzipTo(std::map<std::string, bool>& unzipped_items, const std::string& out_dir,
+               bool strip_paths);
+
+ private:
+  // false: the description cannot be read.
+  bool CurrentItemHasExtension(const std::string& extension, bool& matches);
+  bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target);
+
+  std::string zip_path_;
+  std::string out_dir_;  // never set: the fallback stays the working directory
+  unzFile uz_file_ = nullptr;
+};
+
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
+
+#endif  // ZANKO_ORSA_UTILS_UNZIPPER_H

@@ -1,0 +1,597 @@
+#include "zanko/orsa/utils/Unzipper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orsa_test::ReadFile;
+using orsa_test::WriteFile;
+using orsa_test::ZipBuilder;
+using zanko::orsa::utils::Unzipper;
+using zanko::orsa::utils::UZFileInfo;
+using Items = std::map<std::string, bool>;
+
+// Every path below `root`, relative to it, without following links.
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.insert(fs::relative(entry.path(), root).string());
+  }
+  return paths;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+  return info.st_mode & 07777;
+}
+
+// Text that deflates into several blocks of Huffman codes.
+std::string Lines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i * 7919 % 100003) + " of the package payload\n";
+  }
+  return text;
+}
+
+// Offset of the first data byte of entry `name` (its local header carries no
+// extra field when minizip wrote it).
+std::size_t DataOffset(const std::string& zip, const std::string& name) {
+  const std::string header("PK\x03\x04", 4);
+  for (std::size_t at = zip.find(header); at != std::string::npos; at = zip.find(header, at + 1)) {
+    if (zip.compare(at + 30, name.size(), name) == 0) {
+      return at + 30 + name.size();
+    }
+  }
+  ADD_FAILURE() << "no local header for " << name;
+  return 0;
+}
+
+// Raw deflate of `data`, flushed so that more blocks could follow.
+std::string Deflate(const std::string& data) {
+  z_stream stream = {};
+  EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY));
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_OK, deflate(&stream, Z_FULL_FLUSH));
+  EXPECT_EQ(0u, stream.avail_in);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+unsigned long Crc32(const std::string& data) {
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+               static_cast<uInt>(data.size()));
+}
+
+class UnzipperTest : public ::testing::Test {
+ protected:
+  std::string Zip() const { return dir_.File("archive.zip"); }
+  // The output folder lies one level down so that a stray write beside it shows.
+  std::string Out() const { return dir_.File("box/out"); }
+
+  bool Extract(bool strip_paths = false) {
+    return Unzipper::Unzip(items_, Zip(), Out(), strip_paths);
+  }
+
+  // Nothing was written outside the output folder: the temporary folder holds
+  // the archive, "box/out" and what the test itself put beside them.
+  void ExpectNothingOutside(const std::set<std::string>& own = {}) {
+    std::set<std::string> outside;
+    for (const std::string& path : Tree(dir_.path())) {
+      if (path.rfind("box/out/", 0) != 0) outside.insert(path);
+    }
+    std::set<std::string> expected = {"archive.zip", "box", "box/out"};
+    expected.insert(own.begin(), own.end());
+    EXPECT_EQ(expected, outside);
+  }
+
+  // An ERROR line of the extraction that holds `text`.
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log_.Lines()) {
+      if (line.find("ERROR [UTILS]") != std::string::npos &&
+          line.find("] " + text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool LoggedAnything() const { return log_.Contains("[UTILS]"); }
+
+  orsa_test::TempDir dir_;
+  orsa_test::LogCapture log_;
+  Items items_;
+};
+
+TEST_F(UnzipperTest, ExtractsFilesAndFoldersAndRecordsEveryPathWritten) {
+  const std::string big = Lines(3000);  // many 256-byte reads
+  ZipBuilder(Zip())
+      .Add("bin/")
+      .Add("bin/tool", "#!/bin/sh\necho tool\n")
+      .Add("lib/a.so", big)
+      .Add("stored.bin", std::string("\0\1\2\3", 4) + big.substr(0, 1000), {false, "", ""})
+      .Add("empty")
+      .Close();
+
+  ASSERT_TRUE(Extract());
+
+  const std::string out = Out();
+  const Items expected = {{out + "/bin", false},
+                          {out + "/bin/tool", true},
+                          {out + "/lib/a.so", true},
+                          {out + "/stored.bin", true},
+                          {out + "/empty", true}};
+  EXPECT_EQ(expected, items_);  // lib, created for lib/a.so, is not an entry
+  EXPECT_TRUE(fs::is_directory(out + "/lib"));
+  EXPECT_EQ("#!/bin/sh\necho tool\n", ReadFile(out + "/bin/tool"));
+  EXPECT_EQ(big, ReadFile(out + "/lib/a.so"));
+  EXPECT_EQ(std::string("\0\1\2\3", 4) + big.substr(0, 1000), ReadFile(out + "/stored.bin"));
+  EXPECT_TRUE(fs::is_regular_file(out + "/empty"));
+  EXPECT_EQ(0u, fs::file_size(out + "/empty"));
+  EXPECT_FALSE(LoggedAnything());
+  ExpectNothingOutside();
+}
+
+// The daemon runs with umask 0 and the restorer runs an extracted file as
+// root: what the extraction creates must not be writable by anyone else.
+TEST_F(UnzipperTest, CreatesFiles0644AndFolders0755UnderAZeroUmask) {
+  ZipBuilder(Zip()).Add("bin/").Add("bin/tool", "x").Add("deep/er/file", "y").Close();
+  const mode_t saved = ::umask(0);
+  const bool result = Unzipper::Unzip(items_, Zip(), dir_.File("new/out"), false);
+  ::umask(saved);
+  ASSERT_TRUE(result);
+
+  for (const std::string folder : {"new", "new/out", "new/out/bin", "new/out/deep",
+                                   "new/out/deep/er"}) {
+    EXPECT_EQ(0755u, ModeOf(dir_.File(folder))) << folder;
+  }
+  for (const std::string file : {"new/out/bin/tool", "new/out/deep/er/file"}) {
+    EXPECT_EQ(0644u, ModeOf(dir_.File(file))) << file;
+  }
+}
+
+TEST_F(UnzipperTest, ExtractsOverWhatIsAlreadyThere) {
+  fs::create_directories(Out() + "/bin");
+  WriteFile(Out() + "/config", "a much longer text than the archive holds", 0600);
+  items_[Out() + "/config"] = false;  // keys already present keep their value
+  items_["/elsewhere"] = true;        // and the map is never cleared
+  ZipBuilder(Zip())
+      .Add("bin/")
+      .Add("config", "first copy")
+      .Add("config", "second")
+      .Close();
+
+  ASSERT_TRUE(Extract());
+
+  const Items expected = {
+      {"/elsewhere", true}, {Out() + "/bin", false}, {Out() + "/config", false}};
+  EXPECT_EQ(expected, items_);
+  EXPECT_EQ("second", ReadFile(Out() + "/config"));  // rewritten from its first byte
+  EXPECT_EQ(0600u, ModeOf(Out() + "/config"));
+}
+
+TEST_F(UnzipperTest, StripPathsKeepsOnlyTheLastComponent) {
+  ZipBuilder(Zip()).Add("a/b/").Add("a/b/c.txt", "c").Add("/abs/d.txt", "d").Close();
+
+  ASSERT_TRUE(Extract(true));
+
+  const Items expected = {{Out(), false}, {Out() + "/c.txt", true}, {Out() + "/d.txt", true}};
+  EXPECT_EQ(expected, items_);
+  EXPECT_EQ((std::set<std::string>{"c.txt", "d.txt"}), Tree(Out()));
+  EXPECT_EQ("c", ReadFile(Out() + "/c.txt"));
+}
+
+// An absolute name is taken as relative to the output folder.
+TEST_F(UnzipperTest, AbsoluteNamesLandInsideTheOutputFolder) {
+  const std::string victim = dir_.File("victim.txt");  // absolute
+  ZipBuilder(Zip()).Add("/").Add(victim, "evil").Add("//etc/").Close();
+
+  ASSERT_TRUE(Extract());
+
+  const Items expected = {{Out(), false}, {Out() + victim, true}, {Out() + "/etc", false}};
+  EXPECT_EQ(expected, items_);
+  EXPECT_EQ("evil", ReadFile(Out() + victim));
+  ExpectNothingOutside();
+}
+
+// The entries before a refused one stay; the ones after it are not touched.
+TEST_F(UnzipperTest, RefusesNamesThatAreEmptyClimbOutOrAreTooLongToReadWhole) {
+  struct Case {
+    std::string name;
+    bool strip_paths;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"../evil", false, "\"..\" component in name:../evil"},
+      {"a/../../evil", false, "\"..\" component"},
+      {"a/../b", false, "\"..\" component"},  // refused even when it would stay inside
+      {"..", false, "\"..\" component"},
+      {"../", false, "\"..\" component"},
+      {"/../evil", false, "\"..\" component"},
+      {"a/..", true, "\"..\" component"},
+      {"", false, "empty name"},
+      {std::string(4096, 'n'), false, "name of 4096 bytes or more"},
+      {"d/" + std::string(5000, 'n'), true, "name of 4096 bytes or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    orsa_test::TempDir dir;
+    const std::string zip = dir.File("archive.zip");
+    const std::string out = dir.File("box/out");
+    ZipBuilder(zip).Add("first.txt", "1").Add(c.name, "evil").Add("third.txt", "3").Close();
+    Items items;
+
+    EXPECT_FALSE(Unzipper::Unzip(items, zip, out, c.strip_paths));
+
+    EXPECT_EQ((Items{{out + "/first.txt", true}}), items);
+    EXPECT_EQ((std::set<std::string>{"archive.zip", "box", "box/out", "box/out/first.txt"}),
+              Tree(dir.path()));
+    EXPECT_TRUE(Logged("refused zip entry, " + c.message));
+  }
+}
+
+TEST_F(UnzipperTest, ParentComponentsThatStripPathsDropsAreHarmless) {
+  ZipBuilder(Zip()).Add("../../x/evil.txt", "e").Close();
+
+  ASSERT_TRUE(Extract(true));
+
+  EXPECT_EQ((Items{{Out() + "/evil.txt", true}}), items_);
+  ExpectNothingOutside();
+}
+
+// A symbolic link inside the output folder may lead anywhere: an entry whose
+// path meets one is refused rather than written through it.
+TEST_F(UnzipperTest, RefusesEntriesWhosePathMeetsASymbolicLink) {
+  struct Case {
+    std::string entry;
+    bool strip_paths;
+  };
+  const std::vector<Case> cases = {
+      {"link/evil", false},      // file below a link to a folder
+      {"link/sub/", false},      // folder below it
+      {"link/", false},          // the link itself as a folder entry
+      {"real/file-link", false}, // a file entry on a link to a file
+      {"x/file-link", true},     // the same reached through strip_paths
+      {"real/./file-link/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    orsa_test::TempDir dir;
+    const std::string zip = dir.File("archive.zip");
+    const std::string out = dir.File("out");
+    const std::string elsewhere = dir.File("elsewhere");
+    fs::create_directories(out + "/real");
+    fs::create_directories(elsewhere);
+    WriteFile(elsewhere + "/target.txt", "precious");
+    fs::create_directory_symlink(elsewhere, out + "/link");
+    const std::string file_link = c.strip_paths ? out + "/file-link" : out + "/real/file-link";
+    fs::create_symlink(elsewhere + "/target.txt", file_link);
+    ZipBuilder(zip).Add(c.entry, c.entry.back() == '/' ? "" : "evil").Close();
+    Items items;
+
+    EXPECT_FALSE(Unzipper::Unzip(items, zip, out, c.strip_paths));
+
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ((std::set<std::string>{"target.txt"}), Tree(elsewhere));
+    EXPECT_EQ("precious", ReadFile(elsewhere + "/target.txt"));
+    EXPECT_TRUE(fs::is_symlink(out + "/link"));
+    EXPECT_TRUE(Logged("refused zip entry, symbolic link on its path:" + out));
+  }
+}
+
+TEST_F(UnzipperTest, AnOutputFolderThatIsALinkToAFolderIsUsed) {
+  const std::string real = dir_.File("real");
+  fs::create_directories(real);
+  fs::create_directories(dir_.File("box"));
+  fs::create_directory_symlink(real, Out());
+  ZipBuilder(Zip()).Add("a.txt", "a").Close();
+
+  ASSERT_TRUE(Extract());
+
+  EXPECT_EQ((Items{{Out() + "/a.txt", true}}), items_);
+  EXPECT_EQ("a", ReadFile(real + "/a.txt"));
+}
+
+TEST_F(UnzipperTest, AnOutputFolderThatIsNotAFolderIsRefused) {
+  fs::create_directories(dir_.File("box"));
+  WriteFile(Out(), "a file");
+  ZipBuilder(Zip()).Add("a.txt", "a").Close();
+
+  EXPECT_FALSE(Extract());
+
+  EXPECT_TRUE(items_.empty());
+  EXPECT_EQ("a file", ReadFile(Out()));
+  EXPECT_TRUE(Logged("the specified out dir is NOT a dir"));
+}
+
+// The restorer lets such errors reach the protect thread's catch.
+TEST_F(UnzipperTest, AnOutputFolderBelowAFileThrows) {
+  fs::create_directories(dir_.File("box"));
+  WriteFile(dir_.File("box/file"), "a file");
+  ZipBuilder(Zip()).Add("a.txt", "a").Close();
+
+  EXPECT_THROW(Unzipper::Unzip(items_, Zip(), dir_.File("box/file/out"), false), std::exception);
+  EXPECT_TRUE(items_.empty());
+}
+
+TEST_F(UnzipperTest, AnEmptyOutputFolderMeansTheWorkingDirectory) {
+  ZipBuilder(Zip()).Add("sub/").Add("sub/a.txt", "a").Close();
+  fs::create_directories(Out());
+  const fs::path saved = fs::current_path();
+  fs::current_path(Out());
+  const bool result = Unzipper::Unzip(items_, Zip(), "", false);
+  fs::current_path(saved);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ((Items{{Out() + "/sub", false}, {Out() + "/sub/a.txt", true}}), items_);
+  EXPECT_EQ("a", ReadFile(Out() + "/sub/a.txt"));
+}
+
+// Whatever cannot be opened as an archive: the output folder is still
+// created, the result is false and the extraction says nothing.
+TEST_F(UnzipperTest, ArchivesThatCannotBeReadGiveFalseQuietly) {
+  ZipBuilder(dir_.File("valid.zip")).Add("a.txt", Lines(200)).Add("b.txt", "b").Close();
+  const std::string valid = ReadFile(dir_.File("valid.zip"));
+  struct Case {
+    std::string label;
+    bool exists;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, ""},
+      {"zero bytes", true, ""},
+      {"plain text", true, "this is not a zip archive\n"},
+      {"first half", true, valid.substr(0, valid.size() / 2)},
+      {"end cut off", true, valid.substr(0, valid.size() - 40)},
+      {"end record only", true, valid.substr(valid.size() - 22)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::remove(Zip());
+    if (c.exists) WriteFile(Zip(), c.bytes);
+    items_.clear();
+
+    EXPECT_FALSE(Extract());
+
+    EXPECT_TRUE(items_.empty());
+    EXPECT_TRUE(fs::is_directory(Out()));
+    EXPECT_TRUE(fs::is_empty(Out()));
+    EXPECT_FALSE(LoggedAnything());
+  }
+}
+
+TEST_F(UnzipperTest, AnArchiveWithoutEntriesGivesFalse) {
+  ZipBuilder(Zip()).Close();
+
+  EXPECT_FALSE(Extract());
+
+  EXPECT_TRUE(items_.empty());
+  EXPECT_TRUE(fs::is_empty(Out()));
+}
+
+// Damage inside an entry's data is not detected: what could be read is kept,
+// recorded as extracted, and the extraction goes on.
+TEST_F(UnzipperTest, DamagedDataIsWrittenAsFarAsItCanBeRead) {
+  const std::string text = Lines(4000);
+  // A valid stream for the first 64 KiB, then a block of the reserved type.
+  const std::size_t good = 64 * 1024;
+  std::string broken = Deflate(text.substr(0, good));
+  broken += '\x07';
+  ZipBuilder(Zip())
+      .Add("stored.txt", text, {false, "", ""})
+      .AddRawDeflated("deflated.txt", broken, text.size(), Crc32(text))
+      .Add("last.txt", "last")
+      .Close();
+  std::string zip = ReadFile(Zip());
+  zip[DataOffset(zip, "stored.txt") + 100] ^= 0x55;  // the CRC no longer matches
+  WriteFile(Zip(), zip);
+
+  ASSERT_TRUE(Extract());
+
+  const Items expected = {
+      {Out() + "/stored.txt", true}, {Out() + "/deflated.txt", true}, {Out() + "/last.txt", true}};
+  EXPECT_EQ(expected, items_);
+  std::string stored = text;
+  stored[100] ^= 0x55;
+  EXPECT_TRUE(ReadFile(Out() + "/stored.txt") == stored);
+  // The read that meets the damage delivers nothing, so up to one buffer of
+  // good data before it is lost with it.
+  const std::string partial = ReadFile(Out() + "/deflated.txt");
+  EXPECT_LE(partial.size(), good);
+  EXPECT_GE(partial.size(), good - 256);
+  EXPECT_TRUE(text.compare(0, partial.size(), partial) == 0);
+  EXPECT_EQ("last", ReadFile(Out() + "/last.txt"));
+}
+
+TEST_F(UnzipperTest, AnEntryWhoseLocalHeaderIsBrokenStopsTheExtraction) {
+  ZipBuilder(Zip()).Add("first.txt", "1").Add("second.txt", "2").Add("third.txt", "3").Close();
+  std::string zip = ReadFile(Zip());
+  zip[DataOffset(zip, "second.txt") - 30 - 10] = 'X';  // its "PK\3\4"
+  WriteFile(Zip(), zip);
+
+  EXPECT_FALSE(Extract());
+
+  EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+  EXPECT_TRUE(Logged("can't open current item to unzip"));
+  // The file was created before the entry could be read; it stays, empty.
+  EXPECT_EQ((std::set<std::string>{"first.txt", "second.txt"}), Tree(Out()));
+  EXPECT_EQ("", ReadFile(Out() + "/second.txt"));
+}
+
+// A broken central-directory record reads as the end of the archive.
+TEST_F(UnzipperTest, ABrokenDirectoryRecordEndsTheExtractionEarly) {
+  ZipBuilder(Zip()).Add("first.txt", "1").Add("second.txt", "2").Close();
+  std::string zip = ReadFile(Zip());
+  const std::string record("PK\x01\x02", 4);
+  zip[zip.find(record, zip.find(record) + 1)] = 'X';
+  WriteFile(Zip(), zip);
+
+  EXPECT_TRUE(Extract());
+
+  EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+}
+
+// No password is given: the entry is written undecrypted and counts as extracted.
+TEST_F(UnzipperTest, EncryptedEntriesAreNotDecrypted) {
+  const std::string secret = Lines(50);
+  ZipBuilder(Zip())
+      .Add("deflated.txt", secret, {true, "password", ""})
+      .Add("stored.txt", secret, {false, "password", ""})
+      .Close();
+
+  ASSERT_TRUE(Extract());
+
+  EXPECT_EQ((Items{{Out() + "/deflated.txt", true}, {Out() + "/stored.txt", true}}), items_);
+  EXPECT_NE(secret, ReadFile(Out() + "/deflated.txt"));
+  EXPECT_NE(secret, ReadFile(Out() + "/stored.txt"));
+  ExpectNothingOutside();
+}
+
+TEST_F(UnzipperTest, AFileAndAFolderOfTheSameNameConflict) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> entries;  // a trailing '/' makes a folder
+    std::string on_disk;               // "file" or "folder" already at out/a
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"file, then folder", {"a", "a/"}, "",
+       "can't create dir because a file existed with the same name:"},
+      {"folder, then file", {"a/", "a"}, "",
+       "can't create file because a dir existed with the same name:"},
+      {"folder entry on a file", {"a/"}, "file",
+       "can't create dir because a file existed with the same name:"},
+      {"file entry on a folder", {"a"}, "folder",
+       "can't create file because a dir existed with the same name:"},
+      {"file below a file", {"a/b.txt"}, "file", "failed to Create the specified file:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    if (c.on_disk == "file") WriteFile(Out() + "/a", "kept");
+    if (c.on_disk == "folder") fs::create_directory(Out() + "/a");
+    ZipBuilder zip(Zip());
+    for (const std::string& entry : c.entries) zip.Add(entry, entry.back() == '/' ? "" : "x");
+    zip.Close();
+    items_.clear();
+
+    EXPECT_FALSE(Extract());
+
+    EXPECT_TRUE(Logged(c.message + Out() + "/a"));
+    if (c.on_disk == "file") {
+      EXPECT_EQ("kept", ReadFile(Out() + "/a"));
+    }
+    ExpectNothingOutside();
+  }
+}
+
+// A folder that cannot be created below a file is a file-system error: the
+// file's parent is only logged, a folder entry's lets the exception through.
+TEST_F(UnzipperTest, FoldersBelowAFile) {
+  fs::create_directories(Out());
+  WriteFile(Out() + "/a", "kept");
+
+  ZipBuilder(Zip()).Add("a/b/c.txt", "x").Close();
+  EXPECT_FALSE(Extract());
+  EXPECT_TRUE(Logged("exception:"));
+  EXPECT_TRUE(Logged("failed to Create the specified file:" + Out() + "/a/b/c.txt"));
+
+  ZipBuilder(Zip()).Add("a/b/").Close();
+  EXPECT_THROW(Extract(), std::exception);
+  EXPECT_EQ("kept", ReadFile(Out() + "/a"));
+}
+
+TEST_F(UnzipperTest, DescribesAndFindsEntriesByExtension) {
+  ZipBuilder(Zip())
+      .Add("a.txt", "aaa")
+      .Add("x.apk/")
+      .Add("pkg/b.apk", Lines(100), {true, "", std::string(300, 'c')})
+      .Add("c.apk", "c", {false, "", "short"})
+      .Close();
+  Unzipper unzipper(Zip());
+  ASSERT_EQ(4, unzipper.GetItemCount());
+  UZFileInfo info;
+
+  ASSERT_TRUE(unzipper.GotoFirstItem(".apk"));
+  ASSERT_TRUE(unzipper.GetCurrentItemInfo(info));
+  EXPECT_EQ("pkg/b.apk", info.name);
+  EXPECT_EQ(std::string(255, 'c'), info.comment);  // cut to what the description holds
+  EXPECT_FALSE(info.is_dir);
+  EXPECT_EQ(8u, info.compression_method);
+  EXPECT_EQ(Lines(100).size(), info.uncompressed_size);
+  EXPECT_LT(info.compressed_size, info.uncompressed_size);
+
+  ASSERT_TRUE(unzipper.GotoNextItem(".apk"));
+  ASSERT_TRUE(unzipper.GetCurrentItemInfo(info));
+  EXPECT_EQ("c.apk", info.name);
+  EXPECT_EQ("short", info.comment);
+  EXPECT_EQ(0u, info.compression_method);
+  EXPECT_FALSE(unzipper.GotoNextItem(".apk"));
+
+  EXPECT_FALSE(unzipper.GotoFirstItem(".APK"));
+  EXPECT_FALSE(unzipper.GotoFirstItem(".ap"));
+
+  ASSERT_TRUE(unzipper.GotoFirstItem(".txt"));
+  ASSERT_TRUE(unzipper.GotoNextItem(""));
+  ASSERT_TRUE(unzipper.GetCurrentItemInfo(info));
+  EXPECT_EQ("x.apk/", info.name);
+  EXPECT_TRUE(info.is_dir);
+  ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+  ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+  EXPECT_FALSE(unzipper.GotoNextItem(nullptr));
+}
+
+TEST_F(UnzipperTest, UnzipsOneEntryAtATime) {
+  ZipBuilder(Zip()).Add("skip.txt", "s").Add("dir/take.txt", "t").Close();
+  fs::create_directories(Out());
+  Unzipper unzipper(Zip());
+
+  ASSERT_TRUE(unzipper.GotoFirstItem(".txt"));
+  ASSERT_TRUE(unzipper.GotoNextItem(".txt"));
+  ASSERT_TRUE(unzipper.UnzipCurrentItem(items_, Out().c_str(), true));
+  EXPECT_EQ((Items{{Out() + "/take.txt", true}}), items_);
+  EXPECT_EQ((std::set<std::string>{"take.txt"}), Tree(Out()));
+}
+
+TEST_F(UnzipperTest, WithoutAnOpenArchiveNothingHappens) {
+  Unzipper unzipper(dir_.File("missing.zip"));
+  UZFileInfo info;
+  EXPECT_EQ(0, unzipper.GetItemCount());
+  EXPECT_FALSE(unzipper.GotoFirstItem(nullptr));
+  EXPECT_FALSE(unzipper.GotoNextItem(".apk"));
+  EXPECT_FALSE(unzipper.GetCurrentItemInfo(info));
+  EXPECT_FALSE(LoggedAnything());
+
+  EXPECT_FALSE(unzipper.UnzipCurrentItem(items_, dir_.path().c_str(), false));
+  EXPECT_TRUE(Logged("uz_file_ can't be null"));
+
+  ZipBuilder(dir_.File("missing.zip")).Add("a.txt", "a").Close();
+  EXPECT_TRUE(unzipper.OpenZip());
+  EXPECT_EQ(1, unzipper.GetItemCount());
+  unzipper.CloseZip();
+  EXPECT_EQ(0, unzipper.GetItemCount());
+}
+
+}  // namespace
