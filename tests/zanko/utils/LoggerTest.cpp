@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,20 +76,34 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-const char kDate[] = R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4})";
-
-MATCHER_P(FullyMatches, pattern, "matches " + pattern) {
-  return std::regex_match(arg, std::regex(pattern));
+// True when text starts with a date in the log's layout,
+// "Mon, 14 Dec 2026 15:16:04.123 +0000".
+bool StartsWithDate(const std::string& text) {
+  static const std::string shape = "Aaa, 00 Aaa 0000 00:00:00.000 +0000";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    bool fits;
+    switch (shape[i]) {
+      case 'A': fits = std::isupper(c) != 0; break;
+      case 'a': fits = std::islower(c) != 0; break;
+      case '0': fits = std::isdigit(c) != 0; break;
+      case '+': fits = c == '+' || c == '-'; break;
+      default: fits = c == static_cast<unsigned char>(shape[i]);
+    }
+    if (!fits) return false;
+  }
+  return true;
 }
 
 // Matches a whole line: date, level name, bracketed module, text.
-::testing::Matcher<std::string> IsLine(const std::string& level, const std::string& module,
-                                       const std::string& text) {
-  auto quote = [](const std::string& raw) {
-    return std::regex_replace(raw, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
-  };
-  return FullyMatches(std::string(kDate) + " " + level + " \\[" + quote(module) +
-                                 "\\] " + quote(text));
+MATCHER_P3(IsLine, level, module, text,
+           "is a line \"<date> " + std::string(level) + " [" + std::string(module) + "] " +
+               std::string(text) + "\"") {
+  const size_t date_size = 35;
+  return StartsWithDate(arg) && arg.substr(date_size) == " " + std::string(level) + " [" +
+                                                            std::string(module) + "] " +
+                                                            std::string(text);
 }
 
 // Every test starts from the state of a fresh logger and leaves it so.
