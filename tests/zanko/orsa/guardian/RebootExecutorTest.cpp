@@ -1,0 +1,225 @@
+#include "zanko/orsa/guardian/RebootExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Stands in for "shutdown -r now": counts the commands it is given and, when
+// closed, holds each caller until it is opened.
+class FakeShutdown {
+ public:
+  void Run(const std::string& command) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    commands_.push_back(command);
+    ++running_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --running_;
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(commands_.size());
+  }
+  int running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+  void SetOpen(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> commands_;
+  int running_ = 0;
+  bool open_ = true;
+};
+
+RebootTiming ShortTiming() {
+  RebootTiming timing;
+  timing.delay_unit = milliseconds(1);  // a request's "seconds" are milliseconds here
+  timing.lookup_pause = milliseconds(5);
+  timing.cancel_pause = milliseconds(100);
+  timing.task_end_wait = milliseconds(20);
+  return timing;
+}
+
+const std::int32_t kForever = -1;  // 4294967295 units: never within a test
+
+class RebootExecutorTest : public ::testing::Test {
+ protected:
+  RebootExecutorTest() : timing_(ShortTiming()) { Reset(); }
+
+  // A fresh executor over the same fake; the old one is destroyed first.
+  void Reset() {
+    executor_.reset();
+    std::shared_ptr<FakeShutdown> shutdown = shutdown_;
+    executor_.reset(new RebootExecutor(
+        [shutdown](const std::string& command) { shutdown->Run(command); }, timing_));
+  }
+
+  // Repeats cancels until the request time is no longer known.
+  bool CancelUntilGone(std::int64_t req_time) {
+    return orsa_test::WaitFor([&] { return !executor_->ExecuteUserAction(req_time, false); });
+  }
+
+  orsa_test::LogCapture log_;  // first member: replaced back after the executor is gone
+  RebootTiming timing_;
+  std::shared_ptr<FakeShutdown> shutdown_ = std::make_shared<FakeShutdown>();
+  std::unique_ptr<RebootExecutor> executor_;
+};
+
+TEST_F(RebootExecutorTest, ZeroDelayRebootsAtOnceWithTheRebootCommand) {
+  ASSERT_TRUE(executor_->AddRebootTask(1, RebootReq{0, false}));
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
+  EXPECT_EQ(shutdown_->commands(), std::vector<std::string>{"shutdown -r now"});
+}
+
+TEST_F(RebootExecutorTest, AKnownRequestTimeIsRefusedAlsoAfterItsReboot) {
+  ASSERT_TRUE(executor_->AddRebootTask(1, RebootReq{0, false}));
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
+  EXPECT_FALSE(executor_->AddRebootTask(1, RebootReq{0, false}));
+
+  ASSERT_TRUE(executor_->AddRebootTask(-2, RebootReq{kForever, true}));
+  EXPECT_FALSE(executor_->AddRebootTask(-2, RebootReq{0, false}));
+  EXPECT_EQ(shutdown_->count(), 1);
+
+  // A cancel that finds the first task finished removes it and frees its time.
+  EXPECT_TRUE(CancelUntilGone(1));
+  EXPECT_TRUE(executor_->AddRebootTask(1, RebootReq{kForever, false}));
+}
+
+TEST_F(RebootExecutorTest, CancelWithdrawsAnUnforcedRebootAndForgetsTheTask) {
+  ASSERT_TRUE(executor_->AddRebootTask(5, RebootReq{kForever, false}));
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(executor_->ExecuteUserAction(5, false));
+  EXPECT_GE(Clock::now() - start, timing_.cancel_pause);
+
+  // Gone: the next action is answered "not found", after three look-ups.
+  const Clock::time_point again = Clock::now();
+  EXPECT_FALSE(executor_->ExecuteUserAction(5, false));
+  EXPECT_GE(Clock::now() - again, 3 * timing_.lookup_pause);
+
+  EXPECT_TRUE(executor_->AddRebootTask(5, RebootReq{kForever, false}));
+  EXPECT_EQ(shutdown_->count(), 0);
+
+  const std::vector<std::string> texts = orsa_test::ModuleTexts(log_, " Guardian  ");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "req_time:5,to_execute:0"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "can't find the reboot for req_time 5"),
+            texts.end());
+}
+
+TEST_F(RebootExecutorTest, CancelOfAForcedRequestIsRefusedAndTheRebootStillHappens) {
+  // Long enough for the cancel and its pause to end well before the delay.
+  ASSERT_TRUE(executor_->AddRebootTask(6, RebootReq{1000, true}));
+  EXPECT_TRUE(executor_->ExecuteUserAction(6, false));
+  EXPECT_EQ(shutdown_->count(), 0);
+
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
+  // Once finished, a cancel removes even a forced task.
+  EXPECT_TRUE(CancelUntilGone(6));
+  EXPECT_EQ(shutdown_->count(), 1);
+
+  bool warned = false;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    if (r.level == "WARNING" && r.module == " Guardian  " &&
+        r.text == "it is a force task so not to accept cancel operation!") {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(RebootExecutorTest, AcceptRebootsAtOnceAndTheWaiterAgainAfterItsDelay) {
+  // The waiter of this one never ends its wait: the reboot comes from the accept.
+  ASSERT_TRUE(executor_->AddRebootTask(7, RebootReq{kForever, false}));
+  EXPECT_TRUE(executor_->ExecuteUserAction(7, true));
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
+
+  ASSERT_TRUE(executor_->AddRebootTask(8, RebootReq{200, false}));
+  EXPECT_TRUE(executor_->ExecuteUserAction(8, true));
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 3; }));
+
+  // Accepts leave their tasks in place.
+  EXPECT_FALSE(executor_->AddRebootTask(7, RebootReq{0, false}));
+  EXPECT_FALSE(executor_->AddRebootTask(8, RebootReq{0, false}));
+
+  int warnings = 0;
+  int systems = 0;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    if (r.level == "WARNING" && r.text == "to call DoReboot()") ++warnings;
+    if (r.level == "INFO" && r.text == "system:shutdown -r now") ++systems;
+  }
+  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(systems, 3);
+}
+
+TEST_F(RebootExecutorTest, CancelRightAfterTheRequestEndsTheWaiterWithoutReboot) {
+  // The cancel often reaches the task before its waiter has begun to wait;
+  // either way the waiter must end, and never reboot.
+  for (std::int64_t req_time = 100; req_time < 120; ++req_time) {
+    ASSERT_TRUE(executor_->AddRebootTask(req_time, RebootReq{kForever, false}));
+    EXPECT_TRUE(executor_->ExecuteUserAction(req_time, false));
+    EXPECT_TRUE(CancelUntilGone(req_time)) << req_time;
+  }
+  EXPECT_EQ(shutdown_->count(), 0);
+}
+
+TEST_F(RebootExecutorTest, AUserActionWaitsWhileTheWaiterRunsTheRebootCommand) {
+  shutdown_->SetOpen(false);
+  ASSERT_TRUE(executor_->AddRebootTask(9, RebootReq{0, false}));
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->running() == 1; }));
+
+  std::atomic<bool> answered(false);
+  std::thread user([&] {
+    executor_->ExecuteUserAction(9, false);
+    answered = true;
+  });
+  // An upper bound only: the action must still be held when it ends.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(answered);
+  shutdown_->SetOpen(true);
+  user.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(shutdown_->count(), 1);
+}
+
+TEST_F(RebootExecutorTest, DestroyingTheExecutorEndsWaitingTasksWithoutReboot) {
+  ASSERT_TRUE(executor_->AddRebootTask(1, RebootReq{kForever, false}));
+  ASSERT_TRUE(executor_->AddRebootTask(2, RebootReq{kForever, true}));
+  ASSERT_TRUE(executor_->AddRebootTask(3, RebootReq{100000, false}));
+  executor_.reset();
+  EXPECT_EQ(shutdown_->count(), 0);
+}
+
+}  // namespace
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko
