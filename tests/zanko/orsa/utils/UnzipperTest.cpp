@@ -94,16 +94,14 @@ class UnzipperTest : public ::testing::Test {
     return Unzipper::Unzip(items_, Zip(), Out(), strip_paths);
   }
 
-  // Nothing was written outside the output folder: the temporary folder holds
-  // the archive, "box/out" and what the test itself put beside them.
-  void ExpectNothingOutside(const std::set<std::string>& own = {}) {
+  // Nothing was written outside the output folder: beside it the temporary
+  // folder holds the archive only.
+  void ExpectNothingOutside() {
     std::set<std::string> outside;
     for (const std::string& path : Tree(dir_.path())) {
       if (path.rfind("box/out/", 0) != 0) outside.insert(path);
     }
-    std::set<std::string> expected = {"archive.zip", "box", "box/out"};
-    expected.insert(own.begin(), own.end());
-    EXPECT_EQ(expected, outside);
+    EXPECT_EQ((std::set<std::string>{"archive.zip", "box", "box/out"}), outside);
   }
 
   // An ERROR line of the extraction that holds `text`.
