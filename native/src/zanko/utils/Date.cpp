@@ -11,7 +11,7 @@ namespace utils {
 const char* const Date::weeks_[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const Date::months_[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-int Date::minutes_east_ = -1;
+std::atomic<int> Date::minutes_east_{-1};
 
 Date::Date() {
   timeval now{};
@@ -23,17 +23,18 @@ Date::Date() {
 Date::Date(long seconds, int microseconds) : seconds_(seconds), microseconds_(microseconds) {}
 
 void Date::Put(std::ostream& stream) const {
-  // Concurrent first uses compute the same value, so no lock is needed.
-  if (minutes_east_ == -1) {
+  int minutes_east = minutes_east_.load(std::memory_order_relaxed);
+  if (minutes_east == -1) {
     tzset();
-    minutes_east_ = static_cast<int>(-timezone / 60);
+    minutes_east = static_cast<int>(-timezone / 60);
+    minutes_east_.store(minutes_east, std::memory_order_relaxed);
   }
   tm local{};
   if (localtime_r(&seconds_, &local) == nullptr) throw DateError("Invalid time value");
 
   // The sign is printed apart from the hours: an offset of less than one hour
   // west of UTC (say -00:30) would otherwise print as "+0030".
-  int offset = minutes_east_ + (local.tm_isdst > 0 ? 60 : 0);
+  int offset = minutes_east + (local.tm_isdst > 0 ? 60 : 0);
   char sign = offset < 0 ? '-' : '+';
   offset = std::abs(offset);
 

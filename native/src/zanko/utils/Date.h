@@ -1,6 +1,7 @@
 #ifndef ZANKO_UTILS_DATE_H
 #define ZANKO_UTILS_DATE_H
 
+#include <atomic>
 #include <ctime>
 #include <cstdint>
 #include <ostream>
@@ -40,7 +41,9 @@ class Date {
   static const char* const weeks_[7];
   static const char* const months_[12];
   // Offset from UTC in minutes east; -1 until the first date is printed.
-  static int minutes_east_;
+  // Atomic so that threads printing their first dates at once do not race;
+  // they all compute the same value.
+  static std::atomic<int> minutes_east_;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Date& date);
