@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,33 @@ std::vector<std::string> ReadLines(const std::string& path) {
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
+
+OutputCapture::OutputCapture(int fd) : dir_("orsa-out"), path_(dir_.File("output")), fd_(fd) {
+  if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+  if (fd_ == STDERR_FILENO) std::fflush(stderr);
+  saved_ = ::dup(fd_);
+  int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved_ < 0 || file < 0 || ::dup2(file, fd_) < 0) {
+    throw std::runtime_error("cannot capture descriptor " + std::to_string(fd) + ": " +
+                             strerror(errno));
+  }
+  ::close(file);
+}
+
+OutputCapture::~OutputCapture() { Restore(); }
+
+void OutputCapture::Restore() {
+  if (saved_ < 0) return;
+  if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+  if (fd_ == STDERR_FILENO) std::fflush(stderr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  saved_ = -1;
+}
+
+std::string OutputCapture::Text() const { return ReadFile(path_); }
+
+std::vector<std::string> OutputCapture::Lines() const { return ReadLines(path_); }
 
 LogCapture::LogCapture() : dir_("orsa-log"), path_(dir_.File("test.log")) {
   using zanko::utils::Logger;

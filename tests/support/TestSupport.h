@@ -42,6 +42,27 @@ std::string ReadFile(const std::string& path);
 // The file's lines without their newlines.
 std::vector<std::string> ReadLines(const std::string& path);
 
+// Sends everything written to file descriptor fd (1 or 2) into a file while
+// it lives, e.g. to read what the console log target wrote.
+class OutputCapture {
+ public:
+  explicit OutputCapture(int fd);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // Gives the descriptor back early; later writes are not captured.
+  void Restore();
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+  int saved_ = -1;
+};
+
 // Points the process logger at a file in its own temporary folder, level ALL,
 // flags 15, and back at "null:" (level ERROR, flags 0) when it goes away.
 // Replacing the target is only allowed while no other thread logs: create and

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -53,6 +54,14 @@ TEST(FilesTest, WritesScriptsRunnableAndFilesReadable) {
   EXPECT_EQ("one\ntwo\n", ReadFile(dir.File("data")));
   EXPECT_THAT(ReadLines(dir.File("data")), ElementsAre("one", "two"));
   EXPECT_EQ("", ReadFile(dir.File("missing")));
+}
+
+TEST(OutputCaptureTest, CollectsWhatIsWrittenToTheDescriptorUntilRestored) {
+  OutputCapture out(STDERR_FILENO);
+  fprintf(stderr, "through stdio\n");
+  ASSERT_EQ(4, ::write(STDERR_FILENO, "raw\n", 4));
+  out.Restore();
+  EXPECT_THAT(out.Lines(), ElementsAre("through stdio", "raw"));
 }
 
 TEST(LogCaptureTest, CollectsEveryLevelWithPrefixesAndRestoresAFreshLogger) {

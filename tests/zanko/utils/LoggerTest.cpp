@@ -1,6 +1,5 @@
 #include "zanko/utils/Logger.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,30 +50,6 @@ struct TeardownLogger {
   }
 };
 const TeardownLogger teardown_logger;
-
-// Redirects file descriptor 2 into a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.File("stderr")) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::vector<std::string> Lines() const { return orsa_test::ReadLines(path_); }
-
- private:
-  orsa_test::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 // True when text starts with a date in the log's layout,
 // "Mon, 14 Dec 2026 15:16:04.123 +0000".
@@ -134,7 +109,7 @@ TEST_F(LoggerTest, ExistsDuringStaticInitialisationWithTheFreshSettings) {
 }
 
 TEST_F(LoggerTest, FreshLoggerWritesNowhere) {
-  StderrCapture err;
+  orsa_test::OutputCapture err(STDERR_FILENO);
   logger().Log(Logger::FATAL, "UTILS", "into the void");
   ZLOG(Logger::ERROR, "UTILS", "into the void");
   err.Restore();
@@ -142,7 +117,7 @@ TEST_F(LoggerTest, FreshLoggerWritesNowhere) {
 }
 
 TEST_F(LoggerTest, ConsoleTargetAtLevelErrorAnnouncesOnlyTheLevelChange) {
-  StderrCapture err;
+  orsa_test::OutputCapture err(STDERR_FILENO);
   logger().SetLogTargetUtf8("console:");
   logger().SetLogLevel(Logger::INFO);
   logger().SetLogLevel(Logger::ERROR);  // closes silently below
@@ -154,7 +129,7 @@ TEST_F(LoggerTest, ConsoleTargetAtLevelErrorAnnouncesOnlyTheLevelChange) {
 
 TEST_F(LoggerTest, OpeningAndClosingLinesOfTheConsoleTarget) {
   logger().SetLogLevel(Logger::INFO);
-  StderrCapture err;
+  orsa_test::OutputCapture err(STDERR_FILENO);
   logger().SetLogTargetUtf8("console:");
   logger().SetLogTargetUtf8("null:");
   logger().Log(Logger::ERROR, "UTILS", "to the null target");
@@ -239,7 +214,8 @@ TEST_F(LoggerTest, LevelAndFlagsSurviveAChangeOfTarget) {
   logger().SetLogLevel(Logger::FINE);
   logger().SetLogFlags(Logger::FLAG_FUNCTION);
   {
-    StderrCapture err;  // keeps the console target's lines out of the test output
+    // keeps the console target's lines out of the test output
+    orsa_test::OutputCapture err(STDERR_FILENO);
     logger().SetLogTargetUtf8("console:");
     UseLogFile();
   }
