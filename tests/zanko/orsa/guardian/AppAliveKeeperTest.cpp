@@ -1,0 +1,246 @@
+// The keeper: registration by name, the keeper loop's passes and the pause
+// and resume of an application by name.
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProtectFakes.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace orsa_guardian_test {
+namespace {
+
+const char kModule[] = " Guardian  ";
+
+// Ends the keeper loop, which has no exit of its own, from inside its wait.
+struct EndOfLoop {};
+
+// The keeper loop's waits (on the thread that runs Start) end a pass each: the
+// loop goes on when the test allows the next pass, and leaves Start with
+// EndOfLoop once the test finishes. The protect threads' waits hold until
+// then. A protect thread starts its work only when the test lets it, in the
+// order the threads were created, so that the order of starts shows in the
+// journal.
+class KeeperRuntime : public ProtectRuntime {
+ public:
+  KeeperRuntime() : ProtectRuntime(std::chrono::milliseconds(0)) {}
+
+  void SetKeeperThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keeper_thread_ = std::this_thread::get_id();
+  }
+
+  void Sleep() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != keeper_thread_) {
+      changed_.wait(lock, [this] { return finished_; });
+      return;
+    }
+    ++passes_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return finished_ || passes_ < allowed_passes_; });
+    if (finished_) throw EndOfLoop();
+  }
+
+  std::shared_ptr<boost::thread> StartThread(std::function<void()> body) override {
+    int turn;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++thread_requests_;
+      if (refusals_ > 0) {
+        --refusals_;
+        throw boost::thread_resource_error(EAGAIN, "no thread for the test");
+      }
+      turn = threads_++;
+    }
+    return ProtectRuntime::StartThread([this, turn, body] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this, turn] { return finished_ || turn < released_threads_; });
+      }
+      body();
+    });
+  }
+
+  // Waits (20 s at most) until the loop has ended `passes` passes.
+  bool WaitForPasses(int passes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return passes_ >= passes; });
+  }
+  void AllowPass() { Change([this] { ++allowed_passes_; }); }
+  void ReleaseThreads(int threads) { Change([this, threads] { released_threads_ = threads; }); }
+  void Refuse(int threads) { Change([this, threads] { refusals_ += threads; }); }
+  void Finish() { Change([this] { finished_ = true; }); }
+  int ThreadRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_requests_;
+  }
+
+ private:
+  void Change(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id keeper_thread_;
+  int passes_ = 0;
+  int allowed_passes_ = 1;  // the first pass comes at once
+  int threads_ = 0;
+  int released_threads_ = INT_MAX;
+  int refusals_ = 0;
+  int thread_requests_ = 0;
+  bool finished_ = false;
+};
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Shutdown(); }
+
+  // Ends the loop, then destroys the keeper, which joins its protect threads.
+  void Shutdown() {
+    runtime_->Finish();
+    query_gate_.Open();
+    Watchdog watchdog("ending the keeper loop and its protect threads");
+    if (loop_.joinable()) loop_.join();
+    keeper_.reset();
+  }
+
+  // An application whose every query answers alive with "<name>A".
+  ProtectInfo AliveApp(const std::string& name) {
+    return MakeInfo(std::make_shared<FakeAliveQuery>(journal_, Script({}, true), "<" + name + ">"),
+                    std::make_shared<FakeStarter>(journal_, Script({}, true)),
+                    std::make_shared<FakeRestorer>(journal_, true));
+  }
+
+  void RunLoop() {
+    loop_ = std::thread([this] {
+      runtime_->SetKeeperThread();
+      try {
+        keeper_->Start();
+      } catch (const EndOfLoop&) {
+      }
+    });
+  }
+
+  std::vector<std::string> Texts() const { return orsa_test::ModuleTexts(log_, kModule); }
+
+  orsa_test::LogCapture log_;  // first: it outlives every thread of the test
+  Journal journal_;
+  Gate query_gate_;
+  std::shared_ptr<KeeperRuntime> runtime_ = std::make_shared<KeeperRuntime>();
+  std::unique_ptr<AppAliveKeeper> keeper_{new AppAliveKeeper(runtime_)};
+  std::thread loop_;
+};
+
+TEST_F(KeeperTest, RegistersANameOnceAndKeepsItsPlugInsAlive) {
+  std::weak_ptr<IAppAliveQuery> first_query;
+  std::weak_ptr<IAppAliveQuery> second_query;
+  {
+    ProtectInfo first = AliveApp("first");
+    ProtectInfo second = AliveApp("second");
+    first_query = first.alive_query;
+    second_query = second.alive_query;
+    EXPECT_EQ(0, keeper_->RegisterAppToProtect("web", first));
+    EXPECT_EQ(1, keeper_->RegisterAppToProtect("web", second));
+  }
+  EXPECT_FALSE(first_query.expired());  // the record holds its own copy
+  EXPECT_TRUE(second_query.expired());  // a refused registration keeps nothing
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "abnormal exit"));
+
+  RunLoop();
+  ASSERT_TRUE(runtime_->WaitForPasses(1));
+  ASSERT_TRUE(journal_.WaitUntil([](const std::string& text) { return !text.empty(); }));
+  EXPECT_EQ("<first>A", journal_.Text());
+
+  Shutdown();
+  EXPECT_TRUE(first_query.expired());
+}
+
+TEST_F(KeeperTest, EachPassStartsTheUnprotectedApplicationsInByteOrderOfTheirNames) {
+  for (const char* name : {"b", "a", "B"}) {
+    ASSERT_EQ(0, keeper_->RegisterAppToProtect(name, AliveApp(name)));
+  }
+  runtime_->ReleaseThreads(0);
+  RunLoop();
+  ASSERT_TRUE(runtime_->WaitForPasses(1));
+  EXPECT_EQ(3, runtime_->ThreadRequests());
+
+  const std::vector<std::string> expected = {"<B>A", "<B>A<a>A", "<B>A<a>A<b>A"};
+  for (int turn = 0; turn < 3; ++turn) {
+    runtime_->ReleaseThreads(turn + 1);
+    EXPECT_TRUE(journal_.WaitUntil([&](const std::string& text) { return text.size() >= expected[turn].size(); }));
+    EXPECT_EQ(expected[turn], journal_.Text());
+  }
+
+  runtime_->AllowPass();
+  ASSERT_TRUE(runtime_->WaitForPasses(2));
+  EXPECT_EQ(3, runtime_->ThreadRequests());  // all three are under protection
+}
+
+TEST_F(KeeperTest, ARefusedThreadAndALateRegistrationAreStartedAtTheNextPass) {
+  ASSERT_EQ(0, keeper_->RegisterAppToProtect("early", AliveApp("early")));
+  runtime_->Refuse(1);
+  RunLoop();
+  ASSERT_TRUE(runtime_->WaitForPasses(1));
+  EXPECT_EQ(1, runtime_->ThreadRequests());
+  EXPECT_EQ("", journal_.Text());
+  ASSERT_EQ(0, keeper_->RegisterAppToProtect("late", AliveApp("late")));
+
+  runtime_->AllowPass();
+  ASSERT_TRUE(runtime_->WaitForPasses(2));
+  EXPECT_EQ(3, runtime_->ThreadRequests());
+  EXPECT_TRUE(journal_.WaitUntil([](const std::string& text) {
+    return text.find("<early>A") != std::string::npos && text.find("<late>A") != std::string::npos;
+  })) << journal_.Text();
+}
+
+TEST_F(KeeperTest, PauseAndResumeReachTheNamedApplicationOnly) {
+  ProtectInfo web = AliveApp("web");
+  std::static_pointer_cast<FakeAliveQuery>(web.alive_query)->gate_ = &query_gate_;
+  ASSERT_EQ(0, keeper_->RegisterAppToProtect("web", web));
+  RunLoop();
+  ASSERT_TRUE(query_gate_.WaitForArrival());
+
+  // The query under way holds the record's protect mutex: the pause waits
+  // for it (the grace period only gives a wrong pause the chance to show).
+  std::atomic<int> paused{INT_MIN};
+  std::thread pauser([&] {
+    int result = keeper_->PauseProtectApp("web");
+    journal_.Add("P");
+    paused = result;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(INT_MIN, paused);
+  query_gate_.Open();
+  pauser.join();
+  EXPECT_EQ(0, paused);
+  EXPECT_EQ("<web>AP", journal_.Text());
+  EXPECT_EQ(0, keeper_->ResumeProtectApp("web"));
+  EXPECT_EQ(0, keeper_->ResumeProtectApp("web"));  // not paused: nothing changes
+
+  for (const char* name : {"nosuch", "", "WEB"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(1, keeper_->PauseProtectApp(name));
+    EXPECT_EQ(1, keeper_->ResumeProtectApp(name));
+    const std::vector<std::string> texts = Texts();
+    EXPECT_EQ(2, std::count(texts.begin(), texts.end(),
+                            std::string("abnormal exit. find no such app:") + name));
+  }
+}
+
+}  // namespace
+}  // namespace orsa_guardian_test

@@ -1,0 +1,230 @@
+// The protect thread of one application, driven through scripted plug-ins and
+// waits that the test lets through one by one.
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+#include "ProtectFakes.h"
+
+namespace orsa_guardian_test {
+namespace {
+
+using Record = AppAliveKeeper::AppProtectUtility;
+
+const char kModule[] = " Guardian  ";
+
+std::string Times(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// One pass each: alive; restart failed; restart succeeded.
+const std::string kAlive = "Az";
+const std::string kFailed = "azsz";
+const std::string kStarted = "azSz";
+
+int Count(const std::vector<std::string>& texts, const std::string& text) {
+  return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+}
+
+class ProtectThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    runtime_->Open();
+    Watchdog watchdog("destroying the record");
+    record_.reset();
+  }
+
+  void MakeRecord(Script alive, Script start, std::shared_ptr<IAppRestorer> restorer = nullptr) {
+    query_ = std::make_shared<FakeAliveQuery>(journal_, std::move(alive));
+    if (!restorer) restorer = std::make_shared<FakeRestorer>(journal_, false);
+    record_.reset(new Record("web", MakeInfo(query_, std::make_shared<FakeStarter>(journal_, std::move(start)),
+                                             restorer),
+                             runtime_));
+  }
+
+  std::vector<std::string> Texts() const { return orsa_test::ModuleTexts(log_, kModule); }
+
+  orsa_test::LogCapture log_;  // first: it outlives every thread of the test
+  Journal journal_;
+  Gate query_gate_;
+  std::shared_ptr<ScriptedRuntime> runtime_ = std::make_shared<ScriptedRuntime>(journal_);
+  std::shared_ptr<FakeAliveQuery> query_;
+  std::unique_ptr<Record> record_;
+};
+
+struct LoopCase {
+  const char* name;
+  Script alive;
+  Script start;
+  bool restore_result;
+  int restore_throws;
+  std::string road;  // every call and wait up to a wait that is held
+};
+
+TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartInARow) {
+  const std::vector<LoopCase> cases = {
+      {"alive at every check: one query per wait, nothing else",
+       Script({}, true), Script({}, false), false, 0, Times(kAlive, 5)},
+      {"down for ever: a restore right after the tenth and the twentieth failed restart",
+       Script({}, false), Script({}, false), false, 0,
+       Times(Times(kFailed, 9) + "azsrz", 2) + kFailed},
+      {"a restore that succeeds changes nothing in the count either",
+       Script({}, false), Script({}, false), true, 0, Times(Times(kFailed, 9) + "azsRz", 2)},
+      {"nine failures, a success, nine failures: no restore until the tenth of the new series",
+       Script({}, false), Script(Repeat(false, 9) + Repeat(true, 1), false), false, 0,
+       Times(kFailed, 9) + kStarted + Times(kFailed, 9) + "azsrz"},
+      {"nine failures, then an alive check: the count starts again",
+       Script(Repeat(false, 9) + Repeat(true, 1), false), Script({}, false), false, 0,
+       Times(kFailed, 9) + kAlive + Times(kFailed, 9) + "azsrz"},
+      // The throw leaves the count at 10: the next pass follows without a wait,
+      // and failures 11 to 15 restore nothing until a success resets the count.
+      {"a restore that throws: next pass at once, no restore until a success",
+       Script({}, false), Script(Repeat(false, 15) + Repeat(true, 1), false), false, 1,
+       Times(kFailed, 9) + "azsX" + Times(kFailed, 5) + kStarted + Times(kFailed, 9) + "azsrz"},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Add("|");  // each case's road starts after the last bar
+    auto restorer = std::make_shared<FakeRestorer>(journal_, c.restore_result, c.restore_throws);
+    MakeRecord(c.alive, c.start, restorer);
+    const int waits = static_cast<int>(std::count(c.road.begin(), c.road.end(), 'z'));
+    runtime_->Allow(waits - 1);
+    ASSERT_TRUE(record_->StartProtect());
+    ASSERT_TRUE(runtime_->WaitForWaits(waits)) << journal_.Text();
+
+    const std::string text = journal_.Text();
+    EXPECT_EQ(c.road, text.substr(text.rfind('|') + 1));
+
+    // Hand the thread the rest of the waits and let it end before the next case.
+    runtime_->Open();
+    {
+      Watchdog watchdog("stopping the protect thread");
+      record_.reset();
+    }
+    runtime_.reset(new ScriptedRuntime(journal_));
+  }
+
+  const std::vector<std::string> texts = Texts();
+  const std::string all = journal_.Text();
+  const auto letters = [&all](const std::string& set) {
+    return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                          [&set](char c) { return set.find(c) != std::string::npos; }));
+  };
+  EXPECT_EQ(letters("sS"), Count(texts, "restarting:web"));
+  EXPECT_EQ(letters("rRX"), Count(texts, "restoring:web"));
+  EXPECT_EQ(letters("X"), Count(texts, "exception:restore broke"));
+}
+
+TEST_F(ProtectThreadTest, StartsOneThreadAndRetriesARefusedOne) {
+  MakeRecord(Script({}, true), Script({}, true));
+  runtime_->Refuse(1);
+  EXPECT_FALSE(record_->StartProtect());
+  EXPECT_FALSE(record_->IsUnderProtection());
+  EXPECT_EQ("", journal_.Text());
+
+  EXPECT_TRUE(record_->StartProtect());
+  EXPECT_TRUE(record_->IsUnderProtection());
+  EXPECT_TRUE(record_->StartProtect());  // the thread exists: nothing more
+  EXPECT_EQ(2, runtime_->ThreadRequests());
+  ASSERT_TRUE(runtime_->WaitForWaits(1));
+  EXPECT_EQ("Az", journal_.Text());
+
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(3, Count(texts, "enter"));
+  EXPECT_EQ(1, Count(texts, "exit"));
+  EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+              return text.rfind("exception:no thread for the test", 0) == 0;
+            }));
+}
+
+TEST_F(ProtectThreadTest, APauseDuringTheWaitHoldsTheRestartWithoutANewCheck) {
+  MakeRecord(Script({}, false), Script({}, true));
+  ASSERT_TRUE(record_->StartProtect());
+  ASSERT_TRUE(runtime_->WaitForWaits(1));  // in the wait before the restart
+  EXPECT_EQ(0, record_->PauseProtect());
+  runtime_->Allow(1);
+  ASSERT_TRUE(orsa_test::WaitFor([this] { return log_.Contains("pausing now"); }));
+  EXPECT_EQ("az", journal_.Text());
+
+  EXPECT_EQ(0, record_->ResumeProtect());
+  ASSERT_TRUE(runtime_->WaitForWaits(2));
+  EXPECT_EQ("azSz", journal_.Text());
+  const std::vector<std::string> texts = Texts();
+  const auto pausing = std::find(texts.begin(), texts.end(), "pausing now");
+  ASSERT_NE(texts.end(), pausing);
+  EXPECT_NE(texts.end(), std::find(pausing, texts.end(), "restarting:web"));
+}
+
+TEST_F(ProtectThreadTest, APauseReturnsOnlyAfterTheQueryUnderWayHasReturned) {
+  MakeRecord(Script({}, true), Script({}, true));
+  query_->gate_ = &query_gate_;
+  ASSERT_TRUE(record_->StartProtect());
+  ASSERT_TRUE(query_gate_.WaitForArrival());
+
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    record_->PauseProtect();
+    journal_.Add("P");
+    paused = true;
+  });
+  // The pause must still be waiting while the query holds the protect mutex;
+  // the grace period only gives a wrong pause the chance to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(paused);
+  query_gate_.Open();
+  pauser.join();
+  const std::string text = journal_.Text();
+  EXPECT_LT(text.find('A'), text.find('P')) << text;
+  EXPECT_EQ(0, record_->ResumeProtect());
+}
+
+TEST_F(ProtectThreadTest, AStopEndsAPausedThreadAtOnceWithoutItsOperation) {
+  MakeRecord(Script({}, false), Script({}, true));
+  ASSERT_TRUE(record_->StartProtect());
+  ASSERT_TRUE(runtime_->WaitForWaits(1));
+  record_->PauseProtect();
+  runtime_->Allow(1);
+  ASSERT_TRUE(orsa_test::WaitFor([this] { return log_.Contains("pausing now"); }));
+  {
+    Watchdog watchdog("stopping a paused protect thread");
+    record_.reset();  // stops and joins: the wait as paused must end at once
+  }
+  EXPECT_EQ("az", journal_.Text());
+  EXPECT_EQ(0, Count(Texts(), "restarting:web"));
+}
+
+TEST_F(ProtectThreadTest, AStopDuringAWaitEndsTheThreadAfterTheWaitAndOutlivesNoRecord) {
+  MakeRecord(Script({}, true), Script({}, true));
+  ASSERT_TRUE(record_->StartProtect());
+  ASSERT_TRUE(runtime_->WaitForWaits(1));  // the wait at the end of the pass
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    record_.reset();
+    destroyed = true;
+  });
+  // The thread is still in its wait and will read the record afterwards, so
+  // the record must not be gone yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed);
+  runtime_->Allow(1);
+  {
+    Watchdog watchdog("destroying the record after the wait");
+    destroyer.join();
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ("Az", journal_.Text());  // no check after the wait
+}
+
+}  // namespace
+}  // namespace orsa_guardian_test
