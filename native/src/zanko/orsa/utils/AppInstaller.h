@@ -46,9 +46,9 @@ using InstallEventCallback = std::function<int(const std::string&, int)>;
 // section is held while a callback runs.
 class AppInstaller {
  public:
-  static const int kInstallFailed = 1;   // non-zero or unreadable exit status
-  static const int kInstallRefused = 2;  // refused by the folder check
-  static const int kInstalled = 3;
+  static constexpr int kInstallFailed = 1;   // non-zero or unreadable exit status
+  static constexpr int kInstallRefused = 2;  // refused by the folder check
+  static constexpr int kInstalled = 3;
 
   // The daemon's installer, built on first use.
   static AppInstaller& GetInstance();
