@@ -1,1 +1,19 @@
-// (being written)
+#include "zanko/orsa/guardian/ipc/IPCEnvironment.h"
+
+#include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
+#include "zanko/utils/Logger.h"
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+namespace ipc {
+
+void IninitializeIPCEnv() {
+  ZLOG(zanko::utils::Logger::INFO, " Ipc  ", "[InitializeGuardianService]");
+  thriftServiceInitialize();
+}
+
+}  // namespace ipc
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko

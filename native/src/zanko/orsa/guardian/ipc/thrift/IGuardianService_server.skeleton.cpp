@@ -1,1 +1,182 @@
-// (being written)
+// The guardian's own service: IGuardianService on 127.0.0.1:9911.
+
+#include <memory>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+#include <thrift/TProcessor.h>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/concurrency/ThreadManager.h>
+#include <thrift/server/TNonblockingServer.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "IGuardianService.h"
+#include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
+#include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
+#include "zanko/orsa/guardian/ipc/thrift/IGuardianServiceHandler.h"
+#include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
+#include "zanko/utils/Logger.h"
+
+using apache::thrift::TException;
+using apache::thrift::TProcessor;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::concurrency::ThreadManager;
+using apache::thrift::protocol::TProtocolFactory;
+using apache::thrift::server::TNonblockingServer;
+using apache::thrift::server::TServer;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::transport::TTransportException;
+using zanko::orsa::agent::ipc::thrift::IGuardianServiceIf;
+using zanko::orsa::agent::ipc::thrift::IGuardianServiceProcessor;
+using zanko::orsa::guardian::ipc::BoundedBinaryProtocolFactory;
+using zanko::orsa::guardian::ipc::GuardianServiceControl;
+using zanko::orsa::guardian::ipc::GuardianServiceOptions;
+using zanko::orsa::guardian::ipc::PeerCheckingServerSocket;
+using zanko::utils::Logger;
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+namespace ipc {
+
+int GuardianServiceControl::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return port_ != 0; });
+  return port_;
+}
+
+void GuardianServiceControl::Stop() {
+  std::shared_ptr<TServer> server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server = server_.lock();
+  }
+  if (server) server->stop();
+}
+
+void GuardianServiceControl::Listening(const std::shared_ptr<TServer>& server, int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_ = server;
+  port_ = port;
+  changed_.notify_all();
+}
+
+void GuardianServiceControl::NotListening() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_.reset();
+  port_ = 0;
+  changed_.notify_all();
+}
+
+}  // namespace ipc
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko
+
+namespace {
+
+const char kModule[] = " Ipc  ";
+
+// Tells the control that the server of this attempt listens.
+class ListeningReporter : public TServerEventHandler {
+ public:
+  ListeningReporter(std::weak_ptr<TNonblockingServer> server,
+                    std::shared_ptr<GuardianServiceControl> control)
+      : server_(std::move(server)), control_(std::move(control)) {}
+
+  void preServe() override {
+    if (std::shared_ptr<TNonblockingServer> server = server_.lock()) {
+      control_->Listening(server, server->getListenPort());
+    }
+  }
+
+ private:
+  const std::weak_ptr<TNonblockingServer> server_;
+  const std::shared_ptr<GuardianServiceControl> control_;
+};
+
+std::shared_ptr<ThreadManager> NewThreadManager(const std::shared_ptr<ThreadFactory>& factory) {
+  std::shared_ptr<ThreadManager> manager =
+      ThreadManager::newSimpleThreadManager(zanko::orsa::guardian::ipc::kGuardianServiceWorkers, 0);
+  manager->threadFactory(factory);
+  return manager;
+}
+
+}  // namespace
+
+int thriftServiceInitialize() {
+  ZLOG(Logger::INFO, kModule, "[thriftServiceInitialize]");
+  boost::thread server(&runThriftService, GuardianServiceOptions());
+  server.detach();
+  return 0;
+}
+
+// The server objects are the thread's own: one thread serves, and nothing
+// else reads them. They stay alive for as long as it serves.
+void runThriftService(const GuardianServiceOptions& options) {
+  ZLOG(Logger::INFO, kModule, "[runThriftService]enter");
+  std::shared_ptr<IGuardianServiceIf> handler;
+  std::shared_ptr<TProcessor> processor;
+  std::shared_ptr<TProtocolFactory> protocolFactory;
+  std::shared_ptr<ThreadManager> threadManager;
+  std::shared_ptr<ThreadFactory> threadFactory;
+  std::shared_ptr<TNonblockingServer> nbserver;
+
+  try {
+    handler = options.handler ? options.handler : std::make_shared<IGuardianServiceHandler>();
+    processor = std::make_shared<IGuardianServiceProcessor>(handler);
+    protocolFactory = std::make_shared<BoundedBinaryProtocolFactory>();
+    threadFactory = std::make_shared<ThreadFactory>();
+    threadManager = NewThreadManager(threadFactory);
+  } catch (const TTransportException& e) {
+    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+  } catch (const TException& e) {
+    ZLOG(Logger::ERROR, "IPC", "[runThriftService]exception:" << e.what());
+  } catch (const std::exception& e) {
+    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+  }
+
+  const int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool failed = false;
+    try {
+      // A stopped thread manager cannot be started again.
+      if (attempt > 1) threadManager = NewThreadManager(threadFactory);
+      if (!threadManager) throw TException("no thread manager");
+      threadManager->start();
+      auto socket = std::make_shared<PeerCheckingServerSocket>(options.address, options.port,
+                                                               options.trusted_peer_uid);
+      nbserver = std::make_shared<TNonblockingServer>(processor, protocolFactory, socket,
+                                                      threadManager);
+      if (options.control) {
+        nbserver->setServerEventHandler(
+            std::make_shared<ListeningReporter>(nbserver, options.control));
+      }
+      nbserver->serve();
+    } catch (const TTransportException& e) {
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      failed = true;
+    } catch (const TException& e) {
+      ZLOG(Logger::ERROR, "IPC", "[runThriftService]exception:" << e.what());
+      failed = true;
+    } catch (const std::exception& e) {
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      failed = true;
+    }
+    if (options.control) options.control->NotListening();
+
+    try {
+      if (threadManager) threadManager->stop();
+      if (nbserver) nbserver->stop();
+    } catch (const std::exception& e) {
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      failed = true;
+    }
+    if (!failed || attempt == kAttempts) break;
+    std::this_thread::sleep_for(options.retry_pause);
+  }
+
+  ZLOG(Logger::FINE, kModule, "[runThriftService]break");
+  ZLOG(Logger::ERROR, kModule, "[runThriftService]FAILED to setup IPC service server");
+  ZLOG(Logger::INFO, kModule, "[runThriftService]exit");
+}

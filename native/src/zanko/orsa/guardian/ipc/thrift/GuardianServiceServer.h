@@ -1,0 +1,77 @@
+#ifndef ZANKO_ORSA_GUARDIAN_IPC_THRIFT_GUARDIANSERVICESERVER_H
+#define ZANKO_ORSA_GUARDIAN_IPC_THRIFT_GUARDIANSERVICESERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IGuardianService.h"
+#include "zanko/orsa/guardian/Intervals.h"
+
+namespace apache {
+namespace thrift {
+namespace server {
+class TServer;
+}  // namespace server
+}  // namespace thrift
+}  // namespace apache
+
+namespace zanko {
+namespace orsa {
+namespace guardian {
+namespace ipc {
+
+// Lets a caller learn when and where the service listens and end its
+// serving; the daemon uses none. Thread-safe.
+class GuardianServiceControl {
+ public:
+  // The port being served, 0 when not listening within `timeout`.
+  int WaitListening(std::chrono::milliseconds timeout);
+  // Ends the serving that is listening now; runThriftService then ends as
+  // after serving that ended by itself.
+  void Stop();
+
+  // Called by the server thread.
+  void Listening(const std::shared_ptr<apache::thrift::server::TServer>& server, int port);
+  void NotListening();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::weak_ptr<apache::thrift::server::TServer> server_;
+  int port_ = 0;
+};
+
+// How the guardian's service runs. The defaults are the daemon's.
+struct GuardianServiceOptions {
+  std::string address = "127.0.0.1";  // the only address listened on
+  int port = 9911;                    // 0: a free port (tests)
+  long trusted_peer_uid = 0;          // owner a client's socket must have
+  std::chrono::milliseconds retry_pause = kIpcRetryPause;
+  // null: a new IGuardianServiceHandler.
+  std::shared_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceIf> handler;
+  std::shared_ptr<GuardianServiceControl> control;  // null: nobody watches
+};
+
+// Workers of each attempt's thread manager: requests served at once.
+const int kGuardianServiceWorkers = 15;
+
+}  // namespace ipc
+}  // namespace guardian
+}  // namespace orsa
+}  // namespace zanko
+
+// Starts the detached IPC server thread running runThriftService with the
+// daemon's options; returns 0. Throws boost::thread_resource_error when the
+// thread cannot be created.
+int thriftServiceInitialize();
+
+// The body of the IPC server thread: serves IGuardianService (framed
+// transport, binary protocol, kGuardianServiceWorkers workers), up to three
+// attempts retry_pause apart; returns when the third attempt has failed or
+// serving ended by itself.
+void runThriftService(const zanko::orsa::guardian::ipc::GuardianServiceOptions& options);
+
+#endif  // ZANKO_ORSA_GUARDIAN_IPC_THRIFT_GUARDIANSERVICESERVER_H
