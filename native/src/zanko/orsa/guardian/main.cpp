@@ -37,6 +37,12 @@ using zanko::orsa::guardian::StartupErrorLog;
 
 const char kBanner[] = "=============Hello, Guardian================";
 
+// The processes this one was before each fork of init_daemon: the starter
+// and its first child. They run the same executable and may not have ended
+// yet when the lock check lists the guardians, but they are this guardian,
+// not another one.
+pid_t forked_from[2] = {-1, -1};
+
 std::string BaseName(const std::string& name) {
   const std::string::size_type slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -95,6 +101,9 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
       zanko::orsa::utils::LinuxUtils::GetPidOfSpecifiedProcess(ReadOwnExecutable());
   const auto self = std::find(guardians.begin(), guardians.end(), my_pid);
   if (self != guardians.end()) guardians.erase(self);
+  for (pid_t former_self : forked_from) {
+    guardians.erase(std::remove(guardians.begin(), guardians.end(), former_self), guardians.end());
+  }
   if (guardians.empty()) {
     // Whoever holds the lock is no guardian, e.g. a child that inherited the
     // descriptor of an earlier one.
@@ -118,9 +127,11 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
 void init_daemon() {
   // A failed fork ends the process like a parent does: the starter always
   // sees status 0.
+  forked_from[0] = ::getpid();
   if (::fork() != 0) std::exit(0);
   (void)::setsid();
   ::signal(SIGHUP, SIG_IGN);
+  forked_from[1] = ::getpid();
   if (::fork() != 0) std::exit(0);
   ::umask(0);
   CloseAllDescriptors();

@@ -1,0 +1,613 @@
+// Black-box tests of the guardian's start-up: the built executable runs as
+// root inside run-in-sandbox, and the tests look at it through /proc and the
+// files it leaves in its fixed places.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/SandboxSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orsa_test;
+
+const char kGuardian[] = ORSA_GUARDIAN_EXE;
+const char kBanner[] = "=============Hello, Guardian================\n";
+const char kLockFile[] = "/var/run/.orsaguardian_lock.pid";
+const char kErrorLog[] = "/var/tmp/guardian_err.log";
+const char kLogFolder[] = "/var/vantrel";
+const char kLog[] = "/var/vantrel/guardian.log";
+
+// How the test starts a guardian: the program the starter runs and what it
+// hands down to it.
+struct Starter {
+  std::string path = kGuardian;
+  std::vector<std::string> argv = {kGuardian};  // may be empty: argc 0
+  std::string cwd;                                // "" keeps the test's
+  bool controlling_terminal = false;
+  rlim_t open_files = 0;                          // 0 keeps the test's limit
+  std::vector<std::pair<int, int>> inherit;       // {descriptor, number in the starter}
+};
+
+struct Started {
+  pid_t starter = -1;
+  int status = -1;     // the starter's wait status
+  std::string output;  // what reached its standard output
+  pid_t session_leader = -1;  // holds the controlling terminal, if any
+};
+
+[[noreturn]] void ChildFails(const char* what) {
+  const std::string text = std::string("starter: ") + what + ": " + strerror(errno) + "\n";
+  (void)!::write(2, text.data(), text.size());
+  ::_exit(127);
+}
+
+// In a fresh child: becomes the starter the way a shell would run it.
+[[noreturn]] void ExecStarter(const Starter& how, int input, int output) {
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::dup2(input, 0);
+  ::dup2(output, 1);
+  if (how.open_files != 0) {
+    const struct rlimit limit = {how.open_files, how.open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ChildFails("setrlimit");
+  }
+  for (const auto& handed : how.inherit) {
+    if (::dup2(handed.first, handed.second) != handed.second) ChildFails("dup2");
+  }
+  if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ChildFails("chdir");
+  std::vector<char*> argv;
+  for (const std::string& word : how.argv) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  ::execve(how.path.c_str(), argv.data(), ::environ);
+  ChildFails("execve");
+}
+
+// In a fresh child: leads a session on a new terminal, like a login shell,
+// runs the starter in it, reports the starter's pid and wait status on
+// `report` and stays until it is killed. Leaving at once would hang up the
+// terminal while the daemon-to-be may still share its session.
+[[noreturn]] void LeadTerminalSession(const Starter& how, const std::string& terminal,
+                                      int output, int report) {
+  if (::setsid() < 0) ChildFails("setsid");
+  const int slave = ::open(terminal.c_str(), O_RDWR | O_CLOEXEC);
+  if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ChildFails("controlling terminal");
+  const pid_t starter = ::fork();
+  if (starter < 0) ChildFails("fork");
+  if (starter == 0) ExecStarter(how, slave, output);
+  ::close(output);
+  int status = -1;
+  if (::waitpid(starter, &status, 0) != starter) status = -1;
+  const int words[2] = {starter, status};
+  (void)!::write(report, words, sizeof words);
+  for (;;) ::pause();
+}
+
+// Runs the guardian with its standard output on a pipe and reads that pipe
+// until every holder has closed it: the starter, its first child and, once
+// it has closed what it inherited, the daemon.
+Started Start(const Starter& how) {
+  int out[2];
+  int report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2");
+  }
+  int terminal = -1;
+  std::string terminal_name;
+  if (how.controlling_terminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      throw std::runtime_error("posix_openpt");
+    }
+    terminal_name = ::ptsname(terminal);
+  }
+
+  Started started;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    if (how.controlling_terminal) LeadTerminalSession(how, terminal_name, out[1], report[1]);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ExecStarter(how, null, out[1]);
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd ready = {out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the starter's output was not closed within 30 s";
+      break;
+    }
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    started.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (how.controlling_terminal) {
+    started.session_leader = child;
+    int words[2] = {-1, -1};
+    if (::read(report[0], words, sizeof words) == sizeof words) {
+      started.starter = words[0];
+      started.status = words[1];
+    }
+  } else {
+    started.starter = child;
+    if (::waitpid(child, &started.status, 0) != child) started.status = -1;
+  }
+  ::close(report[0]);
+  if (terminal >= 0) ::close(terminal);
+  return started;
+}
+
+std::string Canonical(const std::string& path) { return fs::canonical(path).string(); }
+
+// The daemon of a guardian started after `known` were found: the process of
+// that executable that is in a session of its own without leading it (the
+// starter's first child leads its session, the starter shares the test's).
+pid_t FindDaemon(const std::set<pid_t>& known = {}) {
+  const std::string executable = Canonical(kGuardian);
+  pid_t daemon = -1;
+  WaitFor([&] {
+    ProcessInfo info;
+    for (pid_t pid : ProcessesRunning(executable)) {
+      if (known.count(pid) == 0 && ReadProcessInfo(pid, &info) && info.sid != pid &&
+          info.sid != ::getsid(0)) {
+        daemon = pid;
+        return true;
+      }
+    }
+    return false;
+  });
+  return daemon;
+}
+
+pid_t StartDaemon(const Starter& how = Starter(), const std::set<pid_t>& known = {}) {
+  const Started started = Start(how);
+  if (!WIFEXITED(started.status) || WEXITSTATUS(started.status) != 0) {
+    ADD_FAILURE() << "starter wait status " << started.status;
+    return -1;
+  }
+  const pid_t daemon = FindDaemon(known);
+  EXPECT_GT(daemon, 0) << "no daemon found";
+  if (daemon > 0) {
+    EXPECT_TRUE(WaitUntilParked(daemon)) << "daemon " << daemon << " never parked";
+  }
+  return daemon;
+}
+
+bool Alive(pid_t pid) {
+  ProcessInfo info;
+  return ReadProcessInfo(pid, &info) && info.state != 'Z';
+}
+
+// True when somebody holds the lock on path: a probe cannot take it.
+bool LockIsHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The descriptor through which pid has path open, or -1.
+int DescriptorOf(pid_t pid, const std::string& path) {
+  for (int fd : OpenDescriptors(pid)) {
+    if (ProcLink(pid, "fd/" + std::to_string(fd)) == path) return fd;
+  }
+  return -1;
+}
+
+// The error log's first line: local time between before and after, in
+// decimal without leading zeros.
+void ExpectTimeLine(const std::string& line, std::time_t before, std::time_t after) {
+  static const std::regex layout(
+      "([1-9][0-9]*)-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01])-"
+      "([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)");
+  std::smatch field;
+  ASSERT_TRUE(std::regex_match(line, field, layout)) << line;
+  std::tm local = {};
+  local.tm_year = std::stoi(field[1]) - 1900;
+  local.tm_mon = std::stoi(field[2]) - 1;
+  local.tm_mday = std::stoi(field[3]);
+  local.tm_hour = std::stoi(field[4]);
+  local.tm_min = std::stoi(field[5]);
+  local.tm_sec = std::stoi(field[6]);
+  local.tm_isdst = -1;
+  const std::time_t written = std::mktime(&local);
+  EXPECT_GE(written, before - 1) << line;
+  EXPECT_LE(written, after + 1) << line;
+}
+
+class GuardianStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!InsideSandbox()) GTEST_SKIP() << "runs only inside tests/sandbox/run-in-sandbox";
+    in_sandbox_ = true;
+    BecomeSubreaper();
+  }
+
+  // Everything here is the sandbox's own; nothing is left for the next test.
+  void TearDown() override {
+    if (!in_sandbox_) return;
+    KillAndReapChildren();
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/run", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 9 && name[0] == '.' && name.compare(name.size() - 9, 9, "_lock.pid") == 0) {
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+    fs::remove_all(kErrorLog, ignored);
+    fs::remove_all(kLogFolder, ignored);
+  }
+
+  // Holds the guardian's lock from this test process, which is no guardian.
+  void HoldLock() {
+    held_lock_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_GE(held_lock_, 0) << strerror(errno);
+    ASSERT_EQ(0, ::flock(held_lock_, LOCK_EX | LOCK_NB)) << strerror(errno);
+  }
+  void ReleaseLock() {
+    if (held_lock_ >= 0) ::close(held_lock_);
+    held_lock_ = -1;
+  }
+  ~GuardianStartup() override { ReleaseLock(); }
+
+  bool in_sandbox_ = false;
+  int held_lock_ = -1;
+};
+
+TEST_F(GuardianStartup, StarterPrintsTheBannerOnceAndExitsWithZero) {
+  // A pipe buffers standard output fully: a banner still in the buffer at
+  // fork would be printed again by each parent's exit.
+  const Started started = Start(Starter());
+  EXPECT_EQ(kBanner, started.output);
+  ASSERT_TRUE(WIFEXITED(started.status));
+  EXPECT_EQ(0, WEXITSTATUS(started.status));
+  EXPECT_GT(FindDaemon(), 0);
+}
+
+TEST_F(GuardianStartup, DaemonRunsDetachedFromItsStarterAndTerminal) {
+  TempDir workdir("orsa-startup-cwd");
+  Starter how;
+  how.controlling_terminal = true;
+  how.cwd = workdir.path();
+  const Started started = Start(how);
+  ASSERT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 0);
+  const pid_t daemon = FindDaemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(WaitUntilParked(daemon));
+
+  ProcessInfo info;
+  ASSERT_TRUE(ReadProcessInfo(daemon, &info));
+  EXPECT_NE(info.sid, daemon) << "the daemon must not lead its session";
+  EXPECT_NE(info.sid, started.session_leader) << "still in the terminal's session";
+  EXPECT_NE(info.sid, started.starter);
+  EXPECT_NE(info.sid, ::getsid(0));
+  EXPECT_EQ(0, info.tty_nr) << "the daemon kept a controlling terminal";
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ("/dev/null", ProcLink(daemon, "fd/" + std::to_string(fd))) << "descriptor " << fd;
+  }
+  EXPECT_EQ(Canonical(workdir.path()), ProcLink(daemon, "cwd"));
+  EXPECT_EQ("0000", StatusField(daemon, "Umask"));
+  // SIGHUP (1), SIGPIPE (13) and SIGCHLD (17) are ignored.
+  const unsigned long long ignored = std::stoull(StatusField(daemon, "SigIgn"), nullptr, 16);
+  for (int signal : {SIGHUP, SIGPIPE, SIGCHLD}) {
+    EXPECT_TRUE(ignored & (1ULL << (signal - 1))) << strsignal(signal) << " not ignored";
+  }
+}
+
+TEST_F(GuardianStartup, DaemonClosesEveryDescriptorItInherits) {
+  // One descriptor at the highest number the hard limit allows, handed down
+  // with the soft limit raised to it.
+  struct rlimit limit;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+  ASSERT_GT(limit.rlim_max, 6u);
+  const rlim_t most = std::min<rlim_t>(limit.rlim_max, INT_MAX);
+  TempDir folder("orsa-startup-fds");
+  const std::string marker = folder.File("inherited");
+  WriteFile(marker, "x");
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Starter how;
+  how.open_files = most;
+  how.inherit = {{fd, 5}, {fd, static_cast<int>(most - 1)}};
+  const pid_t daemon = StartDaemon(how);
+  ::close(fd);
+  ASSERT_GT(daemon, 0);
+  for (int open_fd : OpenDescriptors(daemon)) {
+    EXPECT_NE(Canonical(marker), ProcLink(daemon, "fd/" + std::to_string(open_fd)))
+        << "inherited descriptor still open as " << open_fd;
+  }
+}
+
+TEST_F(GuardianStartup, LockFileIsNamedAfterTheProgramAndHeldForChildren) {
+  TempDir folder("orsa-startup-names");
+  const std::string link = folder.File("otherguard");
+  fs::create_symlink(kGuardian, link);
+  struct Case {
+    std::string path;
+    std::vector<std::string> argv;
+    std::string lock_file;
+  };
+  // Each name has its lock of its own, so all of them run side by side.
+  const std::vector<Case> cases = {
+      {kGuardian, {kGuardian}, "/var/run/.orsaguardian_lock.pid"},
+      {link, {link}, "/var/run/.otherguard_lock.pid"},
+      {kGuardian, {"plainname"}, "/var/run/.plainname_lock.pid"},
+      // Linux runs a program without arguments with argv[0] = "".
+      {kGuardian, {}, "/var/run/._lock.pid"},
+  };
+  std::set<pid_t> daemons;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock_file);
+    Starter how;
+    how.path = c.path;
+    how.argv = c.argv;
+    const pid_t daemon = StartDaemon(how, daemons);
+    ASSERT_GT(daemon, 0);
+    daemons.insert(daemon);
+
+    struct stat info;
+    ASSERT_EQ(0, ::lstat(c.lock_file.c_str(), &info)) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0660u, info.st_mode & 07777);
+    EXPECT_EQ(0, info.st_size);
+    EXPECT_TRUE(LockIsHeld(c.lock_file));
+    // Without close-on-exec, every child of the guardian keeps the lock too.
+    const int fd = DescriptorOf(daemon, Canonical(c.lock_file));
+    ASSERT_GE(fd, 0) << "the daemon does not hold its lock file open";
+    const std::string fdinfo = ReadFile("/proc/" + std::to_string(daemon) + "/fdinfo/" +
+                                        std::to_string(fd));
+    std::smatch flags;
+    ASSERT_TRUE(std::regex_search(fdinfo, flags, std::regex("flags:\\s*([0-7]+)")));
+    EXPECT_EQ(0u, std::stoul(flags[1], nullptr, 8) & O_CLOEXEC);
+  }
+  for (pid_t daemon : daemons) EXPECT_TRUE(Alive(daemon)) << daemon;
+  EXPECT_FALSE(fs::exists(kErrorLog));
+}
+
+TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+
+  const std::time_t before = std::time(nullptr);
+  const Started second = Start(Starter());
+  ASSERT_TRUE(WIFEXITED(second.status));
+  EXPECT_EQ(0, WEXITSTATUS(second.status)) << "the starter sees 0 whatever happens later";
+  pid_t refused = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = ReadLines(kErrorLog);
+    if (lines.size() < 3 || lines[2].compare(0, 7, "my pid:") != 0) return false;
+    refused = std::stoi(lines[2].substr(7));
+    return true;
+  })) << "no start-up error log";
+  const int status = WaitForExit(refused);
+  const std::time_t after = std::time(nullptr);
+  ASSERT_NE(-1, status) << "the second guardian did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(1, WEXITSTATUS(status));
+
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_EQ(6u, lines.size());
+  ExpectTimeLine(lines[0], before, after);
+  EXPECT_EQ((std::vector<std::string>{"errno:11", "my pid:" + std::to_string(refused),
+                                      "another instance may be running.",
+                                      "another instance is running.",
+                                      "pid:" + std::to_string(first)}),
+            std::vector<std::string>(lines.begin() + 1, lines.end()));
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(kErrorLog, &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777) << "created under umask 0";
+
+  EXPECT_TRUE(Alive(first));
+  EXPECT_TRUE(LockIsHeld(kLockFile));
+  EXPECT_TRUE(WaitUntilParked(first));
+}
+
+TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) {
+  TempDir folder("orsa-startup-link");
+  const std::string target = folder.File("target");
+  WriteFile(target, "precious\n");
+  fs::create_symlink(target, kErrorLog);
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+
+  const Started second = Start(Starter());
+  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
+  // Without its log the second guardian's pid is unknown: reap what ends
+  // until one of them ends with status 1.
+  std::vector<int> statuses;
+  EXPECT_TRUE(WaitFor([&] {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) statuses.push_back(status);
+    return std::any_of(statuses.begin(), statuses.end(),
+                       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
+  })) << "no process ended with status 1";
+  for (int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "wait status " << status;
+  }
+  EXPECT_TRUE(Alive(first));
+  EXPECT_EQ("precious\n", ReadFile(target));
+}
+
+TEST_F(GuardianStartup, LockHeldByAnotherProgramLetsTheGuardianGoOn) {
+  HoldLock();
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ((std::vector<std::string>{"errno:11", "my pid:" + std::to_string(daemon),
+                                      "another instance may be running.", "go on."}),
+            std::vector<std::string>(lines.begin() + 1, lines.end()));
+  EXPECT_TRUE(Alive(daemon));
+}
+
+TEST_F(GuardianStartup, StarterStillExitingIsNoOtherInstance) {
+  // A lock held by a non-guardian makes the daemon list the guardians while
+  // its starter, same executable, may not have ended yet. The starter is held
+  // at its fork under ptrace so that it is certainly still there.
+  HoldLock();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::raise(SIGSTOP);
+    ExecStarter(Starter(), null, null);
+  }
+  ::close(null);
+  int status = 0;
+  ASSERT_EQ(starter, ::waitpid(starter, &status, 0));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "ptrace not permitted";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(0, ::ptrace(PTRACE_SETOPTIONS, starter, nullptr,
+                        PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL));
+  ASSERT_EQ(0, ::ptrace(PTRACE_CONT, starter, nullptr, nullptr));
+  // Up to its first fork: the stop after exec, then the fork event.
+  pid_t first_child = -1;
+  while (first_child < 0) {
+    ASSERT_EQ(starter, ::waitpid(starter, &status, __WALL));
+    ASSERT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+      unsigned long message = 0;
+      ASSERT_EQ(0, ::ptrace(PTRACE_GETEVENTMSG, starter, nullptr, &message));
+      first_child = static_cast<pid_t>(message);
+    } else {
+      ASSERT_EQ(0, ::ptrace(PTRACE_CONT, starter, nullptr, nullptr));
+    }
+  }
+  // The first child starts traced and stopped: let it go its own way.
+  ASSERT_EQ(first_child, ::waitpid(first_child, &status, __WALL));
+  ASSERT_EQ(0, ::ptrace(PTRACE_DETACH, first_child, nullptr, nullptr));
+
+  const pid_t daemon = FindDaemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(WaitUntilParked(daemon)) << "the daemon took its starter for another guardian";
+  EXPECT_TRUE(Alive(starter));
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("go on.", lines.back());
+
+  ASSERT_EQ(0, ::ptrace(PTRACE_DETACH, starter, nullptr, nullptr));
+  status = WaitForExit(starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+TEST_F(GuardianStartup, LockFileThatCannotBeOpenedIsRecordedAndStartUpGoesOn) {
+  fs::create_directory(kLockFile);
+  fs::create_directory(kLogFolder);
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("errno:9", lines[1]);
+  EXPECT_EQ("my pid:" + std::to_string(daemon), lines[2]);
+  // Start-up went on to the log.
+  EXPECT_TRUE(WaitFor([] { return ReadFile(kLog).find("Log level set to FINE") != std::string::npos; }));
+}
+
+TEST_F(GuardianStartup, ErrorLogThatIsNoRegularFileIsLeftAlone) {
+  TempDir folder("orsa-startup-errlog");
+  const std::string target = folder.File("target");
+  WriteFile(target, "precious\n");
+  const std::string missing = folder.File("missing");
+  struct Case {
+    std::string kind;
+    std::function<void()> plant;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a file", [&] { fs::create_symlink(target, kErrorLog); },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(kErrorLog));
+         EXPECT_EQ("precious\n", ReadFile(target));
+       }},
+      {"dangling symbolic link", [&] { fs::create_symlink(missing, kErrorLog); },
+       [&] { EXPECT_FALSE(fs::exists(missing)) << "the link was followed"; }},
+      {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(kErrorLog, 0600)); },
+       [&] { EXPECT_TRUE(fs::is_fifo(kErrorLog)); }},
+      {"directory", [&] { fs::create_directory(kErrorLog); },
+       [&] { EXPECT_TRUE(fs::is_directory(kErrorLog)); }},
+  };
+  HoldLock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.plant();
+    // A guardian that hangs on its error log never parks.
+    const pid_t daemon = StartDaemon();
+    EXPECT_GT(daemon, 0);
+    c.check();
+    KillAndReapChildren();
+    std::error_code ignored;
+    fs::remove_all(kErrorLog, ignored);
+  }
+}
+
+TEST_F(GuardianStartup, MissingLogFolderLeavesTheGuardianRunningWithoutLog) {
+  ASSERT_FALSE(fs::exists(kLogFolder));
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(Alive(daemon));
+  EXPECT_FALSE(fs::exists(kLogFolder)) << "start-up must not create the log folder";
+}
+
+TEST_F(GuardianStartup, LogBeginsWithTheLevelLineThenStartsLines) {
+  fs::create_directory(kLogFolder);
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const std::string date =
+      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [+-][0-9]{4}";
+  const std::string start_line = date + " DETAIL \\[ Guardian  \\] \\[" + std::to_string(daemon) +
+                                 "\\] \\[[^\\]]*OrsaGuardian\\.cpp\\] \\[[0-9]+\\] \\[Start\\] ";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = ReadLines(kLog);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, std::regex(start_line + "exit"));
+    });
+  })) << ReadFile(kLog);
+  const std::vector<std::string> lines = ReadLines(kLog);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(date + " AUDIT \\[zanko::utils::Logger\\] Log level set to FINE")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(start_line + "enter"))) << lines[1];
+}
+
+}  // namespace
