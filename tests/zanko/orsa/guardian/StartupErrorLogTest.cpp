@@ -1,0 +1,138 @@
+#include "zanko/orsa/guardian/StartupErrorLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zanko::orsa::guardian::StartupErrorLog;
+using orsa_test::ReadFile;
+using orsa_test::TempDir;
+using orsa_test::WriteFile;
+
+// The daemon runs with umask 0; restores the test's own afterwards.
+class ZeroUmask {
+ public:
+  ZeroUmask() : saved_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(StartupErrorLogTest, CreatesTheLogWithMode0644UnderAZeroUmask) {
+  TempDir dir;
+  const std::string path = dir.File("guardian_err.log");
+  {
+    ZeroUmask umask;
+    StartupErrorLog log(path);
+    ASSERT_TRUE(log.IsOpen());
+    log.WriteLine("errno:11");
+    log.WriteLine("my pid:42");
+  }
+  struct stat info;
+  ASSERT_EQ(0, ::stat(path.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  EXPECT_EQ("errno:11\nmy pid:42\n", ReadFile(path));
+}
+
+TEST(StartupErrorLogTest, RewritesARegularFileFromTheStart) {
+  TempDir dir;
+  const std::string path = dir.File("guardian_err.log");
+  WriteFile(path, "an older and much longer log\nwith two lines\n", 0600);
+  {
+    StartupErrorLog log(path);
+    log.WriteLine("go on.");
+  }
+  EXPECT_EQ("go on.\n", ReadFile(path));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(path.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777) << "an existing file keeps its mode";
+}
+
+TEST(StartupErrorLogTest, LeavesAnythingButARegularFileAlone) {
+  TempDir dir;
+  const std::string path = dir.File("guardian_err.log");
+  const std::string target = dir.File("target");
+  const std::string missing = dir.File("missing");
+  int reader = -1;
+  struct Case {
+    std::string kind;
+    std::function<void()> plant;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file",
+       [&] {
+         WriteFile(target, "precious\n");
+         fs::create_symlink(target, path);
+       },
+       [&] { EXPECT_EQ("precious\n", ReadFile(target)); }},
+      // Following it would create a file wherever the link points.
+      {"dangling link", [&] { fs::create_symlink(missing, path); },
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(missing))); }},
+      // Opening it for writing would block for good without a reader.
+      {"FIFO without a reader", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); },
+       [&] { EXPECT_TRUE(fs::is_fifo(path)); }},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       [&] {
+         char byte;
+         EXPECT_GE(0, ::read(reader, &byte, 1)) << "the FIFO was written to";
+         ::close(reader);
+       }},
+      {"directory", [&] { fs::create_directory(path); },
+       [&] { EXPECT_TRUE(fs::is_directory(path)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.plant();
+    {
+      StartupErrorLog log(path);
+      EXPECT_FALSE(log.IsOpen());
+      log.WriteLine("errno:11");
+    }
+    c.check();
+    fs::remove_all(path);
+    fs::remove_all(target);
+  }
+}
+
+TEST(StartupErrorLogTest, TimeLineHasNoLeadingZeros) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {2025, 3, 1, 8, 4, 5, "2025-3-1-8:4:5"},
+      {2024, 12, 31, 23, 59, 59, "2024-12-31-23:59:59"},
+      {2000, 1, 10, 0, 0, 0, "2000-1-10-0:0:0"},
+  };
+  for (const Case& c : cases) {
+    std::tm local = {};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = c.month - 1;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    EXPECT_EQ(c.expected, StartupErrorLog::TimeLine(local));
+  }
+}
+
+}  // namespace
