@@ -244,7 +244,7 @@ TEST(AgentServiceStub, UndeclaredIpceGivesTheMethodsUnknownResult) {
 
 // A message of another name, or not of type reply, is read over, and the
 // result struct is then read from the next frame as it stands: no message
-// header is expected there, so a whole reply message in it does not decode.
+// header is expected there, so a whole reply message in it is no result.
 // With no next frame the read fails.
 TEST(AgentServiceStub, AMessageThatIsNotTheReplyIsReadOverForTheNextFrame) {
   const std::string sys_info = Struct([](TProtocol& p) {
@@ -270,9 +270,16 @@ TEST(AgentServiceStub, AMessageThatIsNotTheReplyIsReadOverForTheNextFrame) {
     EXPECT_EQ("ZankoAlive", answer);
     EXPECT_EQ(0u, stub.UnreadBytes());
 
-    AgentStub whole_reply_next(stray + Reply("aliveQuery", StringResult("ZankoAlive")));
-    EXPECT_THROW(whole_reply_next.client().aliveQuery(answer),
-                 apache::thrift::protocol::TProtocolException);
+    // A header without the version starts with the name's length, whose
+    // first byte reads as the stop field: an empty result.
+    AgentStub whole_reply_next(
+        stray + Frame(Message("aliveQuery", T_REPLY, 0, StringResult("ZankoAlive"), false)));
+    try {
+      whole_reply_next.client().aliveQuery(answer);
+      ADD_FAILURE() << "no exception";
+    } catch (const TApplicationException& e) {
+      EXPECT_EQ(TApplicationException::MISSING_RESULT, e.getType());
+    }
 
     AgentStub alone(stray);
     EXPECT_THROW(alone.client().aliveQuery(answer), TTransportException);
