@@ -226,5 +226,36 @@ TEST_F(ProtectThreadTest, AStopDuringAWaitEndsTheThreadAfterTheWaitAndOutlivesNo
   EXPECT_EQ("Az", journal_.Text());  // no check after the wait
 }
 
+TEST(ProductRuntimeTest, AnInterruptionDoesNotCutTheWaitShort) {
+  ProtectRuntime runtime(std::chrono::milliseconds(100));
+  std::atomic<bool> interrupted{false};
+  const auto begin = std::chrono::steady_clock::now();
+  boost::thread sleeper([&] {
+    try {
+      runtime.Sleep();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  sleeper.interrupt();
+  sleeper.join();
+  EXPECT_FALSE(interrupted);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+}
+
+TEST(ProductRuntimeTest, ARecordWithAMillisecondIntervalChecksAgainAndAgain) {
+  Journal journal;
+  {
+    Watchdog watchdog("destroying a record in its millisecond waits");
+    Record record("web", MakeInfo(std::make_shared<FakeAliveQuery>(journal, Script({}, true)),
+                                  std::make_shared<FakeStarter>(journal, Script({}, true)),
+                                  std::make_shared<FakeRestorer>(journal, true)),
+                  std::chrono::milliseconds(1));
+    ASSERT_TRUE(record.StartProtect());
+    EXPECT_TRUE(journal.WaitUntil([](const std::string& text) { return text.size() >= 3; }));
+  }
+  EXPECT_EQ(std::string::npos, journal.Text().find_first_not_of('A'));
+}
+
 }  // namespace
 }  // namespace orsa_guardian_test
