@@ -1,7 +1,6 @@
 #ifndef ORSA_TESTS_SUPPORT_LOGRECORDS_H
 #define ORSA_TESTS_SUPPORT_LOGRECORDS_H
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,15 +16,52 @@ struct LogRecord {
   std::string text;
 };
 
+namespace log_records_detail {
+
+// Reads "[...] " at `at`, moving past it; false when it is not there.
+inline bool SkipBracketed(const std::string& line, std::string::size_type& at,
+                          std::string* inside = nullptr) {
+  if (line.compare(at, 1, "[") != 0) return false;
+  const std::string::size_type close = line.find("] ", at);
+  if (close == std::string::npos) return false;
+  if (inside != nullptr) *inside = line.substr(at + 1, close - at - 1);
+  at = close + 2;
+  return true;
+}
+
+// "Www, DD Mon YYYY HH:MM:SS.mmm +HHMM LEVEL [module] [tid] [file] [line]
+// [function] text": the parts of a line that begins a record.
+inline bool ParseHead(const std::string& line, LogRecord& record) {
+  std::string::size_type at = 0;
+  for (int field = 0; field < 6; ++field) {
+    const std::string::size_type blank = line.find(' ', at);
+    if (blank == std::string::npos) return false;
+    const std::string word = line.substr(at, blank - at);
+    if (field == 0 && (word.size() != 4 || word[3] != ',')) return false;
+    if (field == 4 && (word.size() != 12 || word[2] != ':' || word[8] != '.')) return false;
+    if (field == 5 && (word.size() != 5 || (word[0] != '+' && word[0] != '-'))) return false;
+    at = blank + 1;
+  }
+  const std::string::size_type blank = line.find(' ', at);
+  if (blank == std::string::npos) return false;
+  record.level = line.substr(at, blank - at);
+  at = blank + 1;
+  if (!SkipBracketed(line, at, &record.module)) return false;
+  for (int prefix = 0; prefix < 4; ++prefix) {
+    if (!SkipBracketed(line, at)) return false;
+  }
+  record.text = line.substr(at);
+  return true;
+}
+
+}  // namespace log_records_detail
+
 inline std::vector<LogRecord> ReadLogRecords(const LogCapture& capture) {
-  static const std::regex kHead(
-      R"(^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} (\w+) \[([^\]]*)\] )"
-      R"(\[\d+\] \[[^\]]*\] \[\d+\] \[[^\]]*\] (.*)$)");
   std::vector<LogRecord> records;
   for (const std::string& line : capture.Lines()) {
-    std::smatch head;
-    if (std::regex_match(line, head, kHead)) {
-      records.push_back({head[1], head[2], head[3]});
+    LogRecord record;
+    if (log_records_detail::ParseHead(line, record)) {
+      records.push_back(record);
     } else if (!records.empty()) {
       records.back().text += "\n" + line;
     }

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,8 @@ struct FailureCase {
   std::string body;  // of the second package
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class AppInstallerFailureTest : public AppInstallerTest,
                                 public ::testing::WithParamInterface<FailureCase> {};
 
@@ -367,6 +370,8 @@ struct RebootCase {
   bool fails;
   bool successful_record;
 };
+
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
 
 class AppInstallerRebootTest : public AppInstallerTest,
                                public ::testing::WithParamInterface<RebootCase> {};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,8 @@ struct CaseCase {
   std::string required;
   bool waits;
 };
+
+void PrintTo(const CaseCase& c, std::ostream* os) { *os << c.name; }
 
 class CriticalNameSpaceCaseTest : public CriticalNameSpaceTest,
                                   public ::testing::WithParamInterface<CaseCase> {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct CommandCase {
   std::vector<std::string> lines;
   std::vector<std::string> records;  // UTILS records, in order
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CmdSystemTest : public ::testing::TestWithParam<CommandCase> {
  protected:
@@ -83,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOne) {
   // No descriptor can be opened once the limit is 0, so there is no pipe for
   // the shell; done in a child so the test process keeps its descriptors.
+  // One run beforehand lets the undefined-behaviour checker learn the
+  // logger's types while it can still open the pipe it needs for that.
+  std::deque<std::string> warm_up;
+  ASSERT_EQ(0, LinuxUtils::cmd_system("true", warm_up));
   const pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
@@ -152,6 +159,8 @@ struct VersionCase {
   std::string content;
   std::string version;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class GetVersionInfoTest : public ::testing::TestWithParam<VersionCase> {};
 
