@@ -27,13 +27,14 @@ struct InstallItem {
 };
 
 struct InstallTask {
-  std::deque<InstallItem> items;        // installed in this order
+  std::deque<InstallItem> items;           // installed in this order
   bool reboot_after_installation = false;  // only logged
-  std::int64_t additional = 0;          // carried, not acted on
+  std::int64_t additional = 0;             // carried, not acted on
 };
 
 // Called with (application name, 0) around each package of a named
-// application; its result is ignored.
+// application; its result is ignored. It runs under the installer's callback
+// mutex, so it must not register callbacks or install itself.
 using InstallEventCallback = std::function<int(const std::string&, int)>;
 
 // Runs install tasks: each package is made executable and run through the
@@ -71,7 +72,9 @@ class AppInstaller {
   // travels on to the caller.
   int Execute(const InstallTask& task);
 
-  // kInstallFailed, kInstallRefused or kInstalled.
+  // kInstallFailed, kInstallRefused or kInstalled. Once the pre-install
+  // callback has returned, an exception still frees the package's section
+  // and runs the post-install callback before it travels on.
   int DoInstall(const InstallItem& item);
 
   // True when `path` begins with my_folder up to its last "/".
