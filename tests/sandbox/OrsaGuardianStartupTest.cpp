@@ -14,15 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,15 @@ struct Started {
     if (::dup2(handed.first, handed.second) != handed.second) ChildFails("dup2");
   }
   if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ChildFails("chdir");
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer checks an exiting process from a helper process of the
+  // same executable: the helpers of the starter and its first child would
+  // look like other guardians to the daemon's look-up.
+  const char* options = ::getenv("ASAN_OPTIONS");
+  const std::string without_leaks = std::string(options == nullptr ? "" : options) +
+                                    ":detect_leaks=0";
+  ::setenv("ASAN_OPTIONS", without_leaks.c_str(), 1);
+#endif
   std::vector<char*> argv;
   for (const std::string& word : how.argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -233,22 +243,67 @@ int DescriptorOf(pid_t pid, const std::string& path) {
 // The error log's first line: local time between before and after, in
 // decimal without leading zeros.
 void ExpectTimeLine(const std::string& line, std::time_t before, std::time_t after) {
-  static const std::regex layout(
-      "([1-9][0-9]*)-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01])-"
-      "([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)");
-  std::smatch field;
-  ASSERT_TRUE(std::regex_match(line, field, layout)) << line;
   std::tm local = {};
-  local.tm_year = std::stoi(field[1]) - 1900;
-  local.tm_mon = std::stoi(field[2]) - 1;
-  local.tm_mday = std::stoi(field[3]);
-  local.tm_hour = std::stoi(field[4]);
-  local.tm_min = std::stoi(field[5]);
-  local.tm_sec = std::stoi(field[6]);
+  int length = 0;
+  ASSERT_EQ(6, std::sscanf(line.c_str(), "%d-%d-%d-%d:%d:%d%n", &local.tm_year, &local.tm_mon,
+                           &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &length))
+      << line;
+  // Printed again without leading zeros, the fields give the line back.
+  const std::string plain = std::to_string(local.tm_year) + "-" + std::to_string(local.tm_mon) +
+                            "-" + std::to_string(local.tm_mday) + "-" +
+                            std::to_string(local.tm_hour) + ":" + std::to_string(local.tm_min) +
+                            ":" + std::to_string(local.tm_sec);
+  EXPECT_EQ(plain, line);
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
   local.tm_isdst = -1;
   const std::time_t written = std::mktime(&local);
   EXPECT_GE(written, before - 1) << line;
   EXPECT_LE(written, after + 1) << line;
+}
+
+// The length of the log's date at the start of line ("Mon, 14 Dec 2026
+// 15:28:34.051 +0000"), or 0 when the line does not start with one.
+size_t LogDateLength(const std::string& line) {
+  std::tm parsed = {};
+  const char* rest = ::strptime(line.c_str(), "%a, %d %b %Y %H:%M:%S", &parsed);
+  if (rest == nullptr) return 0;
+  // ".mmm +hhmm"
+  const std::string tail(rest, std::min<size_t>(10, std::strlen(rest)));
+  if (tail.size() != 10 || tail[0] != '.' || tail[4] != ' ' || (tail[5] != '+' && tail[5] != '-')) {
+    return 0;
+  }
+  for (size_t i : {1, 2, 3, 6, 7, 8, 9}) {
+    if (!std::isdigit(static_cast<unsigned char>(tail[i]))) return 0;
+  }
+  return static_cast<size_t>(rest - line.c_str()) + tail.size();
+}
+
+// The text of a log line after its date; "" when it has none.
+std::string AfterLogDate(const std::string& line) {
+  const size_t length = LogDateLength(line);
+  return length == 0 ? "" : line.substr(length);
+}
+
+// " DETAIL [ Guardian  ] [<pid>] [<...>OrsaGuardian.cpp] [<line>] [Start] "
+// followed by word, after the date.
+bool IsStartLine(const std::string& line, pid_t pid, const std::string& word) {
+  const std::string text = AfterLogDate(line);
+  const std::string head = " DETAIL [ Guardian  ] [" + std::to_string(pid) + "] [";
+  const std::string file = "OrsaGuardian.cpp] [";
+  const std::string tail = "] [Start] " + word;
+  if (text.compare(0, head.size(), head) != 0) return false;
+  // The source file is one bracketed item that ends in OrsaGuardian.cpp.
+  const size_t file_at = text.find(file, head.size());
+  if (file_at == std::string::npos || text.find(']', head.size()) != file_at + file.size() - 3) {
+    return false;
+  }
+  const size_t number_at = file_at + file.size();
+  if (text.size() < number_at + tail.size()) return false;
+  const std::string number = text.substr(number_at, text.size() - tail.size() - number_at);
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class GuardianStartup : public ::testing::Test {
@@ -393,9 +448,9 @@ TEST_F(GuardianStartup, LockFileIsNamedAfterTheProgramAndHeldForChildren) {
     ASSERT_GE(fd, 0) << "the daemon does not hold its lock file open";
     const std::string fdinfo = ReadFile("/proc/" + std::to_string(daemon) + "/fdinfo/" +
                                         std::to_string(fd));
-    std::smatch flags;
-    ASSERT_TRUE(std::regex_search(fdinfo, flags, std::regex("flags:\\s*([0-7]+)")));
-    EXPECT_EQ(0u, std::stoul(flags[1], nullptr, 8) & O_CLOEXEC);
+    const size_t flags = fdinfo.find("flags:");
+    ASSERT_NE(std::string::npos, flags) << fdinfo;
+    EXPECT_EQ(0u, std::stoul(fdinfo.substr(flags + 6), nullptr, 8) & O_CLOEXEC);
   }
   for (pid_t daemon : daemons) EXPECT_TRUE(Alive(daemon)) << daemon;
   EXPECT_FALSE(fs::exists(kErrorLog));
@@ -590,24 +645,16 @@ TEST_F(GuardianStartup, LogBeginsWithTheLevelLineThenStartsLines) {
   fs::create_directory(kLogFolder);
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
-  const std::string date =
-      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [+-][0-9]{4}";
-  const std::string start_line = date + " DETAIL \\[ Guardian  \\] \\[" + std::to_string(daemon) +
-                                 "\\] \\[[^\\]]*OrsaGuardian\\.cpp\\] \\[[0-9]+\\] \\[Start\\] ";
   ASSERT_TRUE(WaitFor([&] {
     const std::vector<std::string> lines = ReadLines(kLog);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return std::regex_match(line, std::regex(start_line + "exit"));
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return IsStartLine(line, daemon, "exit"); });
   })) << ReadFile(kLog);
   const std::vector<std::string> lines = ReadLines(kLog);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(date + " AUDIT \\[zanko::utils::Logger\\] Log level set to FINE")))
+  EXPECT_EQ(" AUDIT [zanko::utils::Logger] Log level set to FINE", AfterLogDate(lines[0]))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(start_line + "enter"))) << lines[1];
+  EXPECT_TRUE(IsStartLine(lines[1], daemon, "enter")) << lines[1];
 }
 
 }  // namespace
