@@ -46,12 +46,16 @@ int GuardianServiceControl::WaitListening(std::chrono::milliseconds timeout) {
 }
 
 void GuardianServiceControl::Stop() {
-  std::shared_ptr<TServer> server;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    server = server_.lock();
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The library loses a stop that comes before its event loop has set up its
+  // wake-up pipe, which is after the server reports that it listens: repeat
+  // it until serving has ended.
+  while (std::shared_ptr<TServer> server = server_.lock()) {
+    lock.unlock();
+    server->stop();
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return server_.expired(); });
   }
-  if (server) server->stop();
 }
 
 void GuardianServiceControl::Listening(const std::shared_ptr<TServer>& server, int port) {

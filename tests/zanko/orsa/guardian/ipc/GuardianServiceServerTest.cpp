@@ -1,0 +1,440 @@
+// The guardian's service on an ephemeral loopback port, spoken to over raw
+// sockets so that tests can send what no Thrift client would.
+
+#include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "IGuardianService.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+#include "zanko/orsa/guardian/ipc/ThriftWire.h"
+
+namespace {
+
+namespace wire = zanko::orsa::agent::ipc::thrift;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::transport::TMemoryBuffer;
+using std::chrono::milliseconds;
+using zanko::orsa::guardian::ipc::GuardianServiceControl;
+using zanko::orsa::guardian::ipc::GuardianServiceOptions;
+namespace T = apache::thrift::protocol;
+
+const milliseconds kPatience(20000);  // an upper bound for anything to happen
+
+// ToReboot calls are held while the gate is closed; a release lets one go.
+class GatedHandler : public wire::IGuardianServiceIf {
+ public:
+  int32_t ToReboot(int64_t req_time, int32_t seconds, bool) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    last_req_time_ = req_time;
+    last_seconds_ = seconds;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_ || releases_ > 0; });
+    if (!open_) --releases_;
+    return static_cast<int32_t>(req_time) + 1000;
+  }
+  int32_t OnUserRebootAction(int64_t, bool) override { return Count(); }
+  int32_t ToInstall(const std::vector<wire::InstallItem>&, bool, int64_t) override { return Count(); }
+  void GetGuardianAppInfo(wire::AppInfo&) override { Count(); }
+
+  int entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  int64_t last_seconds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_seconds_;
+  }
+  void Close() { Set(false, 0); }
+  void Open() { Set(true, 0); }
+  void ReleaseOne() { Set(open_, releases_ + 1); }
+
+ private:
+  int Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++entered_;
+    return 0;
+  }
+  void Set(bool open, int releases) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    releases_ = releases;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int releases_ = 0;
+  int entered_ = 0;
+  int64_t last_req_time_ = 0;
+  int64_t last_seconds_ = -1;
+};
+
+std::string RebootArgs(int64_t req_time, const std::function<void(TProtocol&)>& seconds_field) {
+  return orsa_test::Struct([&](TProtocol& p) {
+    p.writeFieldBegin("req_time", T::T_I64, 1);
+    p.writeI64(req_time);
+    p.writeFieldEnd();
+    seconds_field(p);
+  });
+}
+
+// A framed ToReboot call whose req_time is its sequence id.
+std::string GoodRequest(int32_t seqid) {
+  return orsa_test::Frame(orsa_test::Message("ToReboot", T::T_CALL, seqid,
+                                             RebootArgs(seqid, [](TProtocol& p) {
+                                               p.writeFieldBegin("seconds", T::T_I32, 2);
+                                               p.writeI32(60);
+                                               p.writeFieldEnd();
+                                             })));
+}
+
+// A blocking loopback client with a receive time-out of kPatience.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* address = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{static_cast<time_t>(kPatience.count() / 1000), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) connect_errno_ = errno;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  int connect_errno() const { return connect_errno_; }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void EndSending() { shutdown(fd_, SHUT_WR); }
+
+  // One frame's message; "" when the server closed the connection (or the
+  // time-out passed) first.
+  std::string ReadFrame() {
+    std::string head = ReadExactly(4);
+    if (head.size() != 4) return "";
+    uint32_t n = 0;
+    for (char c : head) n = (n << 8) | static_cast<uint8_t>(c);
+    return ReadExactly(n);
+  }
+  // True when the server closed the connection without sending anything
+  // (a reset when it closed with the request still unread).
+  bool ClosedUnanswered() {
+    char c;
+    const ssize_t r = recv(fd_, &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  std::string ReadExactly(size_t n) {
+    std::string bytes(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, &bytes[got], n - got, 0);
+      if (r <= 0) return bytes.substr(0, got);
+      got += static_cast<size_t>(r);
+    }
+    return bytes;
+  }
+
+  int fd_ = -1;
+  int connect_errno_ = 0;
+};
+
+struct Reply {
+  std::string name;
+  TMessageType type = T::T_CALL;
+  int32_t seqid = 0;
+  int32_t success = 0;
+};
+
+Reply Decode(const std::string& message) {
+  Reply r;
+  EXPECT_FALSE(message.empty()) << "no answer";
+  if (message.empty()) return r;
+  std::string bytes = message;
+  TBinaryProtocol p(std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&bytes[0]),
+                                                    static_cast<uint32_t>(bytes.size()),
+                                                    TMemoryBuffer::COPY));
+  p.readMessageBegin(r.name, r.type, r.seqid);
+  if (r.type == T::T_REPLY) {
+    wire::IGuardianService_ToReboot_result result;
+    result.read(&p);
+    r.success = result.success;
+  }
+  return r;
+}
+
+// The service running on its own thread for the length of a test.
+class GuardianServiceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GuardianServiceOptions options;
+    options.port = 0;
+    options.trusted_peer_uid = static_cast<long>(getuid());
+    options.retry_pause = milliseconds(10);
+    options.handler = handler_;
+    options.control = control_;
+    server_ = std::thread([options] { runThriftService(options); });
+    port_ = control_->WaitListening(kPatience);
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { StopServer(); }
+
+  void StopServer() {
+    if (!server_.joinable()) return;
+    handler_->Open();
+    control_->Stop();
+    server_.join();
+  }
+
+  // The good request is answered on a connection of its own.
+  void ExpectServed(int32_t seqid) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(GoodRequest(seqid)));
+    Reply r = Decode(client.ReadFrame());
+    EXPECT_EQ(r.type, T::T_REPLY);
+    EXPECT_EQ(r.seqid, seqid);
+    EXPECT_EQ(r.success, seqid + 1000);
+  }
+
+  orsa_test::LogCapture log_;  // first member: the server thread logs until it ends
+  std::shared_ptr<GatedHandler> handler_ = std::make_shared<GatedHandler>();
+  std::shared_ptr<GuardianServiceControl> control_ = std::make_shared<GuardianServiceControl>();
+  std::thread server_;
+  int port_ = 0;
+};
+
+TEST_F(GuardianServiceServerTest, FifteenRequestsRunAtOnceAndTheSixteenthWhenAWorkerFrees) {
+  handler_->Close();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back(new RawClient(port_));
+    ASSERT_TRUE(clients.back()->Send(GoodRequest(i)));
+  }
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return handler_->entered() == 15; }, kPatience));
+  // An upper bound only: the sixteenth must still be waiting when it ends.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(handler_->entered(), 15);
+
+  handler_->ReleaseOne();
+  EXPECT_TRUE(orsa_test::WaitFor([&] { return handler_->entered() == 16; }, kPatience));
+  handler_->Open();
+  for (int i = 0; i < 16; ++i) {
+    Reply r = Decode(clients[i]->ReadFrame());
+    EXPECT_EQ(r.seqid, i);
+    EXPECT_EQ(r.success, i + 1000);
+  }
+}
+
+TEST_F(GuardianServiceServerTest, BadInputIsDroppedUnansweredAndTheNextGoodRequestIsServed) {
+  const std::string reboot = GoodRequest(1).substr(4);  // the message without its frame
+  std::string frame_of_256_mib_and_one("\x10\x00\x00\x01", 4);
+  std::string huge_list = orsa_test::Struct([](TProtocol& p) {
+    p.writeFieldBegin("packages", T::T_LIST, 1);
+    p.writeListBegin(T::T_STRUCT, INT32_MAX);
+  });
+  enum Outcome {
+    kClosed,      // the server closes the connection without a byte
+    kUnanswered,  // nothing comes back; the next request on it is answered
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Outcome outcome;
+  } cases[] = {
+      {"frame larger than the library's limit", frame_of_256_mib_and_one, kClosed},
+      {"message without a frame", reboot, kClosed},
+      {"text", "GET / HTTP/1.0\r\n\r\n", kClosed},
+      {"frame cut short, then end of input", GoodRequest(2).substr(0, 20), kClosed},
+      {"message cut short inside a whole frame", orsa_test::Frame(reboot.substr(0, reboot.size() - 5)),
+       kUnanswered},
+      {"reply sent to the server", orsa_test::Frame(orsa_test::Message("ToReboot", T::T_REPLY, 3, "")),
+       kUnanswered},
+      {"list count no request could hold",
+       orsa_test::Frame(orsa_test::Message("ToInstall", T::T_CALL, 4, huge_list)), kUnanswered},
+      {"empty frame", orsa_test::Frame(""), kClosed},
+  };
+  int32_t seqid = 100;
+  int good_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient bad(port_);
+    ASSERT_TRUE(bad.Send(c.bytes));
+    if (c.outcome == kClosed) {
+      bad.EndSending();
+      EXPECT_TRUE(bad.ClosedUnanswered());
+    } else {
+      // Whatever comes back first must be the answer to the good request.
+      ASSERT_TRUE(bad.Send(GoodRequest(++seqid)));
+      ++good_requests;
+      Reply r = Decode(bad.ReadFrame());
+      EXPECT_EQ(r.type, T::T_REPLY);
+      EXPECT_EQ(r.seqid, seqid);
+    }
+    ExpectServed(++seqid);
+    ++good_requests;
+  }
+  EXPECT_EQ(handler_->entered(), good_requests) << "no bad request reached the handler";
+}
+
+TEST_F(GuardianServiceServerTest, MistypedArgumentsAreServedWithTheirDefaults) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(orsa_test::Frame(orsa_test::Message(
+      "ToReboot", T::T_CALL, 7, RebootArgs(7, [](TProtocol& p) {
+        p.writeFieldBegin("seconds", T::T_STRING, 2);
+        p.writeString("60");
+        p.writeFieldEnd();
+      })))));
+  Reply r = Decode(client.ReadFrame());
+  EXPECT_EQ(r.seqid, 7);
+  EXPECT_EQ(r.success, 1007);
+  EXPECT_EQ(handler_->last_seconds(), 0);
+}
+
+TEST_F(GuardianServiceServerTest, ConnectionsThatNeverSendDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.emplace_back(new RawClient(port_));
+  RawClient partial(port_);
+  ASSERT_TRUE(partial.Send(GoodRequest(1).substr(0, 10)));
+  ExpectServed(2);
+}
+
+TEST_F(GuardianServiceServerTest, OnlyTheLoopbackAddressItWasGivenIsListenedOn) {
+  RawClient other(port_, "127.0.0.2");
+  EXPECT_EQ(other.connect_errno(), ECONNREFUSED);
+  ExpectServed(1);
+}
+
+TEST_F(GuardianServiceServerTest, AConnectionOfAnotherUserIsClosedBeforeAnyRequestIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string request = GoodRequest(5);
+  const int port = port_;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: this is a copy of a threaded process.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(4);
+    char c;
+    const ssize_t r = recv(fd, &c, 1, 0);
+    _exit(r == 0 || (r < 0 && errno == ECONNRESET) ? 0 : r > 0 ? 5 : 6);  // 0: closed unanswered
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(handler_->entered(), 0);
+  ExpectServed(6);
+
+  StopServer();
+  bool warned = false;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    if (r.level == "WARNING" && r.module == " Ipc  " &&
+        r.text.find("uid:65534") != std::string::npos && r.text.find("port:") != std::string::npos) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+// The texts of the server thread's own records, in order.
+std::vector<orsa_test::LogRecord> RunRecords(const orsa_test::LogCapture& log) {
+  std::vector<orsa_test::LogRecord> records;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log)) {
+    if (r.text.rfind("[runThriftService]", 0) == 0) records.push_back(r);
+  }
+  return records;
+}
+
+void ExpectClosingLines(const std::vector<orsa_test::LogRecord>& records) {
+  ASSERT_GE(records.size(), 4u);
+  const size_t n = records.size();
+  EXPECT_EQ(records[n - 3].level, "FINE");
+  EXPECT_EQ(records[n - 3].text, "[runThriftService]break");
+  EXPECT_EQ(records[n - 2].level, "ERROR");
+  EXPECT_EQ(records[n - 2].text, "[runThriftService]FAILED to setup IPC service server");
+  EXPECT_EQ(records[n - 1].level, "INFO");
+  EXPECT_EQ(records[n - 1].text, "[runThriftService]exit");
+  for (size_t i = n - 3; i < n; ++i) EXPECT_EQ(records[i].module, " Ipc  ");
+}
+
+TEST_F(GuardianServiceServerTest, ServingThatEndsByItselfEndsTheThreadWithTheClosingLines) {
+  StopServer();
+  const std::vector<orsa_test::LogRecord> records = RunRecords(log_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].text, "[runThriftService]enter");
+  EXPECT_EQ(records[0].module, " Ipc  ");
+  ExpectClosingLines(records);
+}
+
+TEST(GuardianServiceServerStartTest, APortTakenFailsThreeAttemptsApartThenEndsWithTheClosingLines) {
+  orsa_test::LogCapture log;
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof(a);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+
+  GuardianServiceOptions options;
+  options.port = ntohs(a.sin_port);
+  options.retry_pause = milliseconds(50);
+  options.handler = std::make_shared<GatedHandler>();
+  const auto start = std::chrono::steady_clock::now();
+  runThriftService(options);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * options.retry_pause);
+  close(holder);
+
+  const std::vector<orsa_test::LogRecord> records = RunRecords(log);
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[0].text, "[runThriftService]enter");
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(records[i].level, "ERROR");
+    EXPECT_EQ(records[i].module, "IPC");
+    EXPECT_EQ(records[i].text.rfind("[runThriftService]exception:", 0), 0u) << records[i].text;
+  }
+  ExpectClosingLines(records);
+}
+
+}  // namespace
