@@ -1,7 +1,21 @@
 #include "zanko/orsa/guardian/OrsaGuardian.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+
+#include "zanko/orsa/guardian/AgentAliveQuerier.h"
+#include "zanko/orsa/guardian/AppAliveKeeper.h"
+#include "zanko/orsa/guardian/IAppRestorer.h"
+#include "zanko/orsa/guardian/IAppStarter.h"
+#include "zanko/orsa/guardian/Intervals.h"
+#include "zanko/orsa/guardian/ipc/IPCEnvironment.h"
+#include "zanko/orsa/utils/AppInstaller.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -16,7 +30,82 @@ const int kLogFileSize = 1048576;
 const int kLogBackups = 10;
 const unsigned int kAllPrefixes = Logger::FLAG_THREAD_ID | Logger::FLAG_FILE |
                                   Logger::FLAG_LINE | Logger::FLAG_FUNCTION;
+
+const char kAgentName[] = "orsaagent";
+const char kAgentService[] = "vantrelagent";
+
+// Text up to, not including, the last "/"; empty without one.
+std::string BeforeLastSlash(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ReadOwnExecutable() {
+  char path[8192] = {};
+  // A failed read leaves the path empty; the keeper starts all the same.
+  (void)::readlink("/proc/self/exe", path, sizeof path - 1);
+  return path;
+}
 }  // namespace
+
+InstallationPaths InstallationPathsOf(const std::string& executable) {
+  InstallationPaths paths;
+  paths.executable = executable;
+  paths.folder = BeforeLastSlash(executable);
+  paths.root = BeforeLastSlash(paths.folder);
+  paths.agent_executable = paths.root + "/" + "agent" + "/" + "Vantrel_agent";
+  paths.backup_zip = paths.folder + "/" + ".backup.zip";
+  return paths;
+}
+
+// Run by the installer with its callback mutex held; they take the keeper's
+// map mutex and then the agent's protect mutex, so a pause waits for a
+// liveness check, restart or restore under way. A restore installs its
+// package without an application name and so never comes back here.
+static int PreInstallCallback(const std::string& appname, int) {
+  return AppAliveKeeper::GetInstance()->PauseProtectApp(appname);
+}
+
+static int PostInstallCallback(const std::string& appname, int) {
+  return AppAliveKeeper::GetInstance()->ResumeProtectApp(appname);
+}
+
+// The keeper thread's body; never returns. It registers the agent with its
+// plug-ins before the install callbacks, so that a package of the agent
+// installed from then on pauses a registered protection, and both before the
+// keeper loop. An exception that escaped a thread's body would end the whole
+// guardian, its IPC service included: a failed set-up (no memory, no thread
+// resources) is logged and tried again after the protect interval instead.
+static void RunKeeper() {
+  ZLOG(Logger::DETAIL, kModule, "enter");
+  for (;;) {
+    try {
+      auto alive_query = std::make_shared<AgentAliveQuerier>();
+
+      const InstallationPaths paths = InstallationPathsOf(ReadOwnExecutable());
+      ZLOG(Logger::INFO, kModule, "My exec name:" << paths.executable);
+      ZLOG(Logger::INFO, kModule, "my_folder:" << paths.folder);
+      ZLOG(Logger::INFO, kModule, "agent_executable:" << paths.agent_executable);
+
+      auto starter = std::make_shared<ServiceStarter>(kAgentService);
+      ZLOG(Logger::INFO, kModule, "backupzip path:" << paths.backup_zip);
+      auto restorer = std::make_shared<AppInstallRestorerByZipPackage>(paths.backup_zip);
+
+      ProtectInfo info;
+      info.starter = starter;
+      info.alive_query = alive_query;
+      info.restorer = restorer;
+      AppAliveKeeper::GetInstance()->RegisterAppToProtect(kAgentName, info);
+
+      utils::AppInstaller::GetInstance().RegisterInstallEventCallback(&PreInstallCallback,
+                                                                      &PostInstallCallback);
+      AppAliveKeeper::GetInstance()->Start();
+    } catch (const std::exception& e) {
+      ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+    }
+    std::this_thread::sleep_for(kProtectInterval);
+  }
+}
 
 OrsaGuardian& OrsaGuardian::GetInstance() {
   static OrsaGuardian instance;
@@ -40,8 +129,24 @@ OrsaGuardian::OrsaGuardian(const std::string& log_folder)
 
 int OrsaGuardian::Start() {
   ZLOG(Logger::DETAIL, kModule, "enter");
+  int result = 0;
+  // Each thread that cannot be created costs only its own work: a guardian
+  // without its service still keeps the agent alive, and the reverse.
+  try {
+    ipc::IninitializeIPCEnv();
+  } catch (const std::exception&) {
+    result = 1;
+  }
+  // The service gets a head start on the keeper.
+  std::this_thread::sleep_for(kKeeperStartPause);
+  try {
+    boost::thread keeper(&RunKeeper);
+    keeper.detach();
+  } catch (const std::exception&) {
+    result = 1;
+  }
   ZLOG(Logger::DETAIL, kModule, "exit");
-  return 0;
+  return result;
 }
 
 }  // namespace guardian

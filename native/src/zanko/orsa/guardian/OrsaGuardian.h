@@ -25,13 +25,28 @@ class OrsaGuardian {
   OrsaGuardian(const OrsaGuardian&) = delete;
   OrsaGuardian& operator=(const OrsaGuardian&) = delete;
 
-  // Starts the guardian's work; called once, on the main thread. 0 when it
-  // started, 1 when a thread could not be created.
+  // Starts the guardian's work, called once on the main thread: the IPC
+  // server's thread, then (kKeeperStartPause later) the detached keeper
+  // thread, which registers the agent "orsaagent" for protection, pauses and
+  // resumes it around its packages and runs the keeper loop. 0 when both
+  // threads were created, 1 otherwise; whatever could be started runs.
   int Start();
 
  private:
   std::string log_target_;  // the log's target without its options
 };
+
+// The places the keeper derives from the guardian's executable path. A
+// missing part stays empty: "/orsaguardian" gives an empty folder and root
+// and the archive "/.backup.zip".
+struct InstallationPaths {
+  std::string executable;        // as read from /proc/self/exe
+  std::string folder;            // up to the executable's last "/"
+  std::string root;              // up to the folder's last "/"
+  std::string agent_executable;  // root + "/agent/Vantrel_agent", logged only
+  std::string backup_zip;        // folder + "/.backup.zip"
+};
+InstallationPaths InstallationPathsOf(const std::string& executable);
 
 }  // namespace guardian
 }  // namespace orsa
