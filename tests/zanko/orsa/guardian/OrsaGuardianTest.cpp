@@ -90,4 +90,31 @@ TEST_F(OrsaGuardianTest, RefusedLogIsPrintedAndLeavesTheLoggerAsItWas) {
   EXPECT_FALSE(orsa_test::ReadFile(missing + "/guardian.log").size() > 0);
 }
 
+TEST(InstallationPathsTest, FolderRootAgentAndArchiveComeFromTheExecutablePath) {
+  struct Case {
+    std::string executable, folder, root, agent, zip;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/x/bin/orsaguardian", "/opt/x/bin", "/opt/x", "/opt/x/agent/Vantrel_agent",
+       "/opt/x/bin/.backup.zip"},
+      {"/orsaguardian", "", "", "/agent/Vantrel_agent", "/.backup.zip"},
+      {"/bin/orsaguardian", "/bin", "", "/agent/Vantrel_agent", "/bin/.backup.zip"},
+      // A failed read of /proc/self/exe: nothing but the fixed names.
+      {"", "", "", "/agent/Vantrel_agent", "/.backup.zip"},
+      // The kernel's mark of a replaced executable stays in the last part.
+      {"/opt/x/bin/orsaguardian (deleted)", "/opt/x/bin", "/opt/x", "/opt/x/agent/Vantrel_agent",
+       "/opt/x/bin/.backup.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const zanko::orsa::guardian::InstallationPaths paths =
+        zanko::orsa::guardian::InstallationPathsOf(c.executable);
+    EXPECT_EQ(c.executable, paths.executable);
+    EXPECT_EQ(c.folder, paths.folder);
+    EXPECT_EQ(c.root, paths.root);
+    EXPECT_EQ(c.agent, paths.agent_executable);
+    EXPECT_EQ(c.zip, paths.backup_zip);
+  }
+}
+
 }  // namespace
