@@ -9,11 +9,14 @@
 namespace orsa_test {
 
 // One record of a log written with flags 15: its level name, module tag and
-// text without the prefixes; a text that held line feeds keeps them.
+// text without the prefixes; a text that held line feeds keeps them. The
+// thread id and function name are kept too.
 struct LogRecord {
   std::string level;
   std::string module;
   std::string text;
+  std::string thread;
+  std::string function;
 };
 
 namespace log_records_detail {
@@ -47,18 +50,21 @@ inline bool ParseHead(const std::string& line, LogRecord& record) {
   record.level = line.substr(at, blank - at);
   at = blank + 1;
   if (!SkipBracketed(line, at, &record.module)) return false;
-  for (int prefix = 0; prefix < 4; ++prefix) {
+  if (!SkipBracketed(line, at, &record.thread)) return false;
+  for (int prefix = 0; prefix < 2; ++prefix) {
     if (!SkipBracketed(line, at)) return false;
   }
+  if (!SkipBracketed(line, at, &record.function)) return false;
   record.text = line.substr(at);
   return true;
 }
 
 }  // namespace log_records_detail
 
-inline std::vector<LogRecord> ReadLogRecords(const LogCapture& capture) {
+// The records of a log file's lines, e.g. ReadLines(path).
+inline std::vector<LogRecord> ParseLogRecords(const std::vector<std::string>& lines) {
   std::vector<LogRecord> records;
-  for (const std::string& line : capture.Lines()) {
+  for (const std::string& line : lines) {
     LogRecord record;
     if (log_records_detail::ParseHead(line, record)) {
       records.push_back(record);
@@ -67,6 +73,10 @@ inline std::vector<LogRecord> ReadLogRecords(const LogCapture& capture) {
     }
   }
   return records;
+}
+
+inline std::vector<LogRecord> ReadLogRecords(const LogCapture& capture) {
+  return ParseLogRecords(capture.Lines());
 }
 
 // The texts of the records of one module, in order.

@@ -1,0 +1,773 @@
+// End-to-end tests of the whole guardian as an operator installs it, run as
+// root inside tests/sandbox/run-in-sandbox: the short-waits build copied to
+// /opt/orsa/bin/orsaguardian with its .version and .backup.zip beside it,
+// the stand-in agent installed from that archive as
+// /opt/orsa/agent/Vantrel_agent with its init script /etc/init.d/vantrelagent,
+// and the log in /var/vantrel. The tests drive it only from outside: the
+// agent's requests through the stand-in's sub-commands, the agent's fate
+// through its pid file, and what happened through the guardian's log and the
+// sandbox's recording fake shutdown.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orsa_test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char kShortWaitsBuild[] = ORSA_GUARDIAN_SHORTWAITS_EXE;
+const char kStandInBuild[] = ORSA_STANDIN_AGENT_EXE;
+const char kMakeBackupZip[] = ORSA_AGENT_SCRIPTS_DIR "/make-backup-zip";
+
+const char kRoot[] = "/opt/orsa";
+const char kFolder[] = "/opt/orsa/bin";
+const char kGuardian[] = "/opt/orsa/bin/orsaguardian";
+const char kVersionFile[] = "/opt/orsa/bin/.version";
+const char kBackupZip[] = "/opt/orsa/bin/.backup.zip";
+const char kAgent[] = "/opt/orsa/agent/Vantrel_agent";
+const char kAgentPidFile[] = "/opt/orsa/agent/vantrelagent.pid";
+const char kInitScript[] = "/etc/init.d/vantrelagent";
+const char kLogFolder[] = "/var/vantrel";
+const char kLog[] = "/var/vantrel/guardian.log";
+const char kLockFile[] = "/var/run/.orsaguardian_lock.pid";
+const char kErrorLog[] = "/var/tmp/guardian_err.log";
+const char kVersion[] = "3.7.1.42";
+const char kBanner[] = "=============Hello, Guardian================\n";
+
+const char kGuardianModule[] = " Guardian  ";
+const char kIpcModule[] = " Ipc  ";
+const char kUtilsModule[] = "UTILS";
+
+// Every wait of these tests is an upper bound for a slow, busy machine (a
+// sanitizer build on two cores); the short-waits build needs a fraction.
+const milliseconds kPatience = seconds(60);
+
+// One aliveQuery request as the agent receives it: the frame length (4),
+// the message header (version 4, name length 4, "aliveQuery" 10, sequence
+// id 4) and the empty arguments' stop byte (1).
+const long kAliveQueryBytes = 27;
+
+// Polls like WaitFor, but at a pace fit for predicates that run a program
+// or parse the whole log.
+bool Poll(const std::function<bool()>& predicate, milliseconds timeout = kPatience) {
+  return WaitFor([&] {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(milliseconds(40));
+    return false;
+  }, timeout);
+}
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when the program did not exit normally
+  std::string output;  // standard output and error together
+};
+
+// Runs a program to its end (at most kPatience) with its output captured.
+// `uid` other than -1 runs it as that user and group.
+RunResult RunProgram(const std::vector<std::string>& argv, long uid = -1) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (uid != -1) {
+      const auto id = static_cast<uid_t>(uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  RunResult result;
+  const auto deadline = Clock::now() + kPatience;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    struct pollfd ready = {out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << argv[0] << " did not end";
+      ::kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A call of the guardian's service through the installed stand-in agent,
+// e.g. Call({"ToReboot", "7", "1", "0"}); its printed answer without the
+// line feed, or "status N: <output>" when it printed no answer.
+std::string Call(const std::vector<std::string>& args, long uid = -1) {
+  std::vector<std::string> argv = {kAgent};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult result = RunProgram(argv, uid);
+  if (result.status != 0) return "status " + std::to_string(result.status) + ": " + result.output;
+  std::string answer = result.output;
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  return answer;
+}
+
+bool Alive(pid_t pid) {
+  ProcessInfo info;
+  return pid > 0 && ReadProcessInfo(pid, &info) && info.state != 'Z';
+}
+
+// The running agent named by its pid file, or -1.
+pid_t AgentPid() {
+  const std::string text = ReadFile(kAgentPidFile);
+  const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  return Alive(pid) && ProcLink(pid, "exe") == kAgent ? pid : -1;
+}
+
+// The agent's side of its connections from the guardian: the guardian's
+// port and the bytes the agent received on it.
+struct AgentConnection {
+  int guardian_port = 0;
+  long bytes_received = 0;
+};
+
+std::vector<AgentConnection> AgentConnections() {
+  const RunResult ss = RunProgram({"ss", "-Htin", "state", "established", "( sport = :7911 )"});
+  std::vector<AgentConnection> connections;
+  std::istringstream lines(ss.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line[0] != ' ' && line[0] != '\t') {
+      std::istringstream words(line);
+      std::string receive_queue, send_queue, local, peer;
+      words >> receive_queue >> send_queue >> local >> peer;
+      AgentConnection connection;
+      connection.guardian_port = std::atoi(peer.substr(peer.rfind(':') + 1).c_str());
+      connections.push_back(connection);
+    } else if (!connections.empty()) {
+      const std::string key = "bytes_received:";
+      const std::string::size_type at = line.find(key);
+      if (at != std::string::npos) {
+        connections.back().bytes_received = std::atol(line.c_str() + at + key.size());
+      }
+    }
+  }
+  return connections;
+}
+
+// Waits until the guardian has asked the agent `queries` times over one kept
+// connection other than those in `earlier`. The guardian closes a connection
+// after every failed call and restarts an agent that answered anything but
+// the alive token, so queries piling up on one connection, without restarts,
+// are answered with the token. The connection's port, or 0.
+int WaitForAnsweredQueries(long queries, const std::set<int>& earlier = {}) {
+  int port = 0;
+  Poll(
+      [&] {
+        for (const AgentConnection& c : AgentConnections()) {
+          if (earlier.count(c.guardian_port) == 0 &&
+              c.bytes_received >= queries * kAliveQueryBytes) {
+            port = c.guardian_port;
+            return true;
+          }
+        }
+        return false;
+      });
+  return port;
+}
+
+std::vector<LogRecord> Log() { return ParseLogRecords(ReadLines(kLog)); }
+
+bool Is(const LogRecord& r, const std::string& module, const std::string& text_start) {
+  return r.module == module && r.text.compare(0, text_start.size(), text_start) == 0;
+}
+
+// The first record at or after `from` of `module` whose text begins with
+// `text_start` (and whose function is `function`, when given); -1 if none.
+int Find(const std::vector<LogRecord>& log, const std::string& module,
+         const std::string& text_start, size_t from = 0, const std::string& function = "") {
+  for (size_t i = from; i < log.size(); ++i) {
+    if (Is(log[i], module, text_start) && (function.empty() || log[i].function == function)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int Count(const std::vector<LogRecord>& log, const std::string& module,
+          const std::string& text_start, size_t from = 0, size_t to = SIZE_MAX) {
+  int count = 0;
+  for (size_t i = from; i < std::min(to, log.size()); ++i) {
+    if (Is(log[i], module, text_start)) ++count;
+  }
+  return count;
+}
+
+// Waits until the log holds `count` records of that beginning (of that
+// function, when given); false when it does not in time. `log` gets the log.
+bool WaitForRecords(std::vector<LogRecord>* log, const std::string& module,
+                    const std::string& text_start, int count = 1,
+                    const std::string& function = "") {
+  const bool found = Poll([&] {
+    *log = Log();
+    int found_count = 0;
+    for (int at = Find(*log, module, text_start, 0, function); at >= 0;
+         at = Find(*log, module, text_start, static_cast<size_t>(at) + 1, function)) {
+      ++found_count;
+    }
+    return found_count >= count;
+  });
+  if (!found) ADD_FAILURE() << "not " << count << " records \"" << text_start << "\" " << function;
+  return found;
+}
+
+int ShutdownCalls() { return static_cast<int>(ReadLines(kFakeShutdownLog).size()); }
+
+class GuardianE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!InsideSandbox()) GTEST_SKIP() << "runs only inside tests/sandbox/run-in-sandbox";
+    in_sandbox_ = true;
+    BecomeSubreaper();
+    Install();
+  }
+
+  // Everything here is the sandbox's own; the next test starts afresh.
+  void TearDown() override {
+    if (!in_sandbox_) return;
+    if (HasFailure()) std::fprintf(stderr, "--- guardian log ---\n%s", ReadFile(kLog).c_str());
+    KillAndReapChildren();
+    std::error_code ignored;
+    for (const char* path : {kRoot, kInitScript, kLogFolder, kLockFile, kErrorLog,
+                             kFakeShutdownLog}) {
+      fs::remove_all(path, ignored);
+    }
+  }
+
+  // The guardian, its files and the agent installed from the backup archive
+  // as the guardian's restore would install it; the agent runs afterwards.
+  void Install() {
+    fs::create_directories(kFolder);
+    fs::permissions(kRoot, fs::perms(0755));
+    fs::permissions(kFolder, fs::perms(0755));
+    fs::create_directories(kLogFolder);
+    fs::copy_file(kShortWaitsBuild, kGuardian);
+    fs::permissions(kGuardian, fs::perms(0755));
+    WriteFile(kVersionFile, std::string(kVersion) + "\n");
+    const RunResult zip = RunProgram({kMakeBackupZip, "--agent", kStandInBuild, "--root", kRoot,
+                               "--init-dir", "/etc/init.d", kBackupZip});
+    ASSERT_EQ(0, zip.status) << zip.output;
+    TempDir unpacked("orsa-e2e-install");
+    const RunResult install = RunProgram(
+        {"sh", "-c", "cd \"$1\" && unzip -q \"$2\" && ./install-vantrelagent install", "sh",
+         unpacked.path(), kBackupZip});
+    ASSERT_EQ(0, install.status) << install.output;
+    ASSERT_GT(AgentPid(), 0) << "the agent did not start";
+  }
+
+  // Runs the guardian's starter the way an operator does; its output. The
+  // starter always ends with status 0, whatever becomes of the daemon.
+  static std::string RunStarter() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const pid_t starter = ::fork();
+    if (starter < 0) throw std::runtime_error("fork");
+    if (starter == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+#ifdef __SANITIZE_ADDRESS__
+      // LeakSanitizer checks an exiting process from a helper process of
+      // the same executable, which a starting guardian would take for
+      // another guardian; and a daemon is ended by a signal anyway.
+      const char* options = ::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS",
+               (std::string(options == nullptr ? "" : options) + ":detect_leaks=0").c_str(), 1);
+#endif
+      ::execl(kGuardian, kGuardian, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Read until every holder has closed the pipe: the starter, its first
+    // child and the daemon, which closes what it inherited.
+    std::string output;
+    char buffer[512];
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      struct pollfd ready = {out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "the starter's output was not closed";
+        break;
+      }
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    const int status = WaitForExit(starter, kPatience);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "starter wait status " << status;
+    return output;
+  }
+
+  // Starts the guardian and returns its daemon: the guardian in a session
+  // that it does not lead (its starter's first child leads one, the starter
+  // shares the test's).
+  static pid_t StartGuardian(std::string* starter_output = nullptr) {
+    const std::string output = RunStarter();
+    if (starter_output != nullptr) *starter_output = output;
+    pid_t daemon = -1;
+    WaitFor([&] {
+      ProcessInfo info;
+      for (pid_t pid : ProcessesRunning(kGuardian)) {
+        if (ReadProcessInfo(pid, &info) && info.sid != pid && info.sid != ::getsid(0)) {
+          daemon = pid;
+          return true;
+        }
+      }
+      return false;
+    }, kPatience);
+    EXPECT_GT(daemon, 0) << "no guardian daemon";
+    return daemon;
+  }
+
+  // Starts the guardian and waits until its keeper runs and its service
+  // listens.
+  static pid_t StartServingGuardian() {
+    const pid_t daemon = StartGuardian();
+    if (daemon < 0) return -1;
+    std::vector<LogRecord> log;
+    if (!WaitForRecords(&log, kGuardianModule, "enter", 1, "StartProtect")) return -1;
+    if (!WaitFor([] { return Listening(9911); }, kPatience)) {
+      ADD_FAILURE() << "port 9911 not served";
+      return -1;
+    }
+    return daemon;
+  }
+
+  static bool Listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  // Kills the agent (a descendant of this test) and reaps it.
+  static void KillAgent(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    // Orphaned by its init script, the agent is this subreaper's child.
+    EXPECT_NE(-1, WaitForExit(pid, kPatience)) << "agent " << pid << " not reaped";
+  }
+
+  // Waits until an agent other than `old` runs; its pid, or -1.
+  static pid_t WaitForNewAgent(pid_t old) {
+    pid_t agent = -1;
+    Poll([&] {
+      agent = AgentPid();
+      return agent > 0 && agent != old;
+    });
+    return agent;
+  }
+
+  bool in_sandbox_ = false;
+};
+
+TEST_F(GuardianE2E, StartsFromItsInstallationAndServesItsVersionToRootOnly) {
+  std::string starter_output;
+  const pid_t daemon = StartGuardian(&starter_output);
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(kBanner, starter_output);
+  const int lock = ::open(kLockFile, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0) << "no lock file";
+  EXPECT_NE(0, ::flock(lock, LOCK_EX | LOCK_NB)) << "the guardian does not hold its lock";
+  ::close(lock);
+
+  // The service first, then the keeper, which plugs the agent together from
+  // the executable's place before the install callbacks and the keeper loop.
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kGuardianModule, "enter", 1, "StartProtect"));
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {kGuardianModule, "enter"},  // Start
+      {kIpcModule, "[InitializeGuardianService]"},
+      {kGuardianModule, "enter"},  // RunKeeper
+      {kGuardianModule, "My exec name:/opt/orsa/bin/orsaguardian"},
+      {kGuardianModule, "my_folder:/opt/orsa/bin"},
+      {kGuardianModule, "agent_executable:/opt/orsa/agent/Vantrel_agent"},
+      {kGuardianModule, "backupzip path:/opt/orsa/bin/.backup.zip"},
+      {kUtilsModule, "enter"},     // RegisterInstallEventCallback
+      {kGuardianModule, "enter"},  // the keeper loop
+      {kGuardianModule, "enter"},  // the agent's protect thread starts
+  };
+  const std::vector<std::string> functions = {
+      "Start", "IninitializeIPCEnv", "RunKeeper", "RunKeeper", "RunKeeper", "RunKeeper",
+      "RunKeeper", "RegisterInstallEventCallback", "Start", "StartProtect"};
+  int at = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    at = Find(log, order[i].first, order[i].second, static_cast<size_t>(at), functions[i]);
+    ASSERT_GE(at, 0) << "missing in order: " << functions[i] << " " << order[i].second << "\n"
+                     << ReadFile(kLog);
+    ++at;
+  }
+  const int start_enter = Find(log, kGuardianModule, "enter", 0, "Start");
+  const int keeper_enter = Find(log, kGuardianModule, "enter", 0, "RunKeeper");
+  EXPECT_NE(log[start_enter].thread, log[keeper_enter].thread) << "the keeper has its own thread";
+  ASSERT_TRUE(Poll([] { return Find(Log(), kGuardianModule, "exit", 0, "Start") >= 0; }));
+
+  ASSERT_TRUE(WaitFor([] { return Listening(9911); }, kPatience));
+  const std::string expected_info =
+      std::string("app_version:") + kVersion + "\napp_language:\napp_folder:";
+  EXPECT_EQ(expected_info, Call({"GetGuardianAppInfo"}));
+  // Only root owns the agent's side: another user's client is cut off
+  // unanswered, and the service goes on serving root.
+  const std::string refused = Call({"GetGuardianAppInfo"}, 65534);
+  EXPECT_EQ(0u, refused.find("status 2: ")) << refused;
+  EXPECT_EQ(std::string::npos, refused.find("app_version")) << refused;
+  std::vector<LogRecord> after;
+  ASSERT_TRUE(WaitForRecords(&after, kIpcModule, "refused connection:"));
+  const int refusal = Find(after, kIpcModule, "refused connection:");
+  EXPECT_NE(std::string::npos, after[refusal].text.find("uid:65534")) << after[refusal].text;
+  EXPECT_EQ(expected_info, Call({"GetGuardianAppInfo"}));
+  EXPECT_TRUE(Alive(daemon));
+}
+
+TEST_F(GuardianE2E, AliveAgentIsLeftAloneAndAKilledOneIsRestarted) {
+  const pid_t first_agent = AgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+
+  // Alive: one connection, kept across every query, and no restart.
+  const int first_port = WaitForAnsweredQueries(5);
+  ASSERT_NE(0, first_port) << "the guardian does not ask the agent";
+  std::vector<LogRecord> log = Log();
+  EXPECT_EQ(1, Count(log, kIpcModule, "agentservice_client_transport_->open()"));
+  EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:"));
+  EXPECT_EQ(first_agent, AgentPid());
+
+  // Killed: noticed at the next query, restarted through its init script.
+  KillAgent(first_agent);
+  const pid_t second_agent = WaitForNewAgent(first_agent);
+  ASSERT_GT(second_agent, 0) << "the agent was not restarted";
+  ASSERT_TRUE(
+      WaitForRecords(&log, kGuardianModule, "to run:\"/etc/init.d/vantrelagent\" status"));
+  int at = Find(log, kGuardianModule, "restarting:orsaagent");
+  for (const std::string& text :
+       {std::string("Service Script:/etc/init.d/vantrelagent"),
+        std::string("chmod to Service Script:chmod ug+x \"/etc/init.d/vantrelagent\""),
+        std::string("to run:\"/etc/init.d/vantrelagent\" start"),
+        std::string("to run:\"/etc/init.d/vantrelagent\" status")}) {
+    at = Find(log, kGuardianModule, text, static_cast<size_t>(at));
+    ASSERT_GE(at, 0) << "missing in order: " << text;
+  }
+
+  // Alive again: the guardian asks the new agent over a new kept connection.
+  EXPECT_NE(0, WaitForAnsweredQueries(3, {first_port})) << "the new agent is not asked";
+  EXPECT_EQ(second_agent, AgentPid());
+}
+
+TEST_F(GuardianE2E, InitScriptFailingTenTimesRestoresTheAgentFromItsBackup) {
+  const pid_t first_agent = AgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredQueries(1));
+
+  // An init script that starts nothing and records how it was run; replaced
+  // by renaming, so that the guardian never runs half of it.
+  TempDir scratch("orsa-e2e-failing");
+  const std::string calls = scratch.File("calls");
+  WriteScript(std::string(kInitScript) + ".new",
+              "#!/bin/sh\necho \"$1\" >> '" + calls + "'\nexit 1\n");
+  fs::rename(std::string(kInitScript) + ".new", kInitScript);
+  KillAgent(first_agent);
+
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kGuardianModule, "restoring:orsaagent"));
+  EXPECT_EQ(10, Count(log, kGuardianModule, "restarting:orsaagent"));
+  // The package of the archive runs with install and succeeds.
+  ASSERT_TRUE(WaitForRecords(&log, kGuardianModule, "exit. tot_success:1"));
+  const int restore = Find(log, kGuardianModule, "restoring:orsaagent");
+  const int command = Find(log, kUtilsModule,
+                           "\n[Install]cmd:\"/opt/orsa/bin/install-vantrelagent\"  install ",
+                           static_cast<size_t>(restore));
+  EXPECT_GT(command, restore) << "the package did not run with install";
+
+  // Ten failed restarts (start, then status), then the package's own stop
+  // of the installed script before it wrote the agent's script again.
+  std::vector<std::string> expected_calls;
+  for (int i = 0; i < 10; ++i) {
+    expected_calls.push_back("start");
+    expected_calls.push_back("status");
+  }
+  expected_calls.push_back("stop");
+  EXPECT_EQ(expected_calls, ReadLines(calls));
+  EXPECT_NE(std::string::npos, ReadFile(kInitScript).find("AGENT_ROOT='/opt/orsa'"));
+
+  // What the archive held is removed again; the archive stays.
+  EXPECT_TRUE(WaitFor([] {
+    return !fs::exists("/opt/orsa/bin/install-vantrelagent") &&
+           !fs::exists("/opt/orsa/bin/payload/Vantrel_agent");
+  }, kPatience)) << "extracted files left behind";
+  EXPECT_TRUE(fs::exists(kBackupZip));
+
+  // The reinstalled agent runs and answers.
+  const pid_t restored = WaitForNewAgent(first_agent);
+  EXPECT_GT(restored, 0);
+  EXPECT_NE(0, WaitForAnsweredQueries(3));
+  EXPECT_EQ(1, Count(Log(), kGuardianModule, "restoring:"));
+}
+
+TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  TempDir packages("orsa-e2e-packages");
+
+  // The agent's own package stops the agent and starts it again later: a
+  // protection that is not paused restarts the agent within a second.
+  const std::string agent_package = packages.File("agent-package");
+  const std::string agent_started = packages.File("agent-started");
+  WriteScript(agent_package, "#!/bin/sh\n"
+                             "/etc/init.d/vantrelagent stop\n"
+                             "sleep 2\n"
+                             "/etc/init.d/vantrelagent start\n"
+                             "cat /opt/orsa/agent/vantrelagent.pid > '" + agent_started + "'\n");
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "orsaagent", agent_package}));
+  std::vector<LogRecord> log = Log();
+  const int pre = Find(log, kUtilsModule, "preinstall:orsaagent");
+  ASSERT_GE(pre, 0);
+  const int pause = Find(log, kGuardianModule, "enter", static_cast<size_t>(pre), "CallApp");
+  const int run = Find(log, kUtilsModule, "Start to run:", static_cast<size_t>(pre));
+  const int post = Find(log, kUtilsModule, "postinstall:orsaagent", static_cast<size_t>(pre));
+  const int resume = Find(log, kGuardianModule, "enter", static_cast<size_t>(post), "CallApp");
+  EXPECT_TRUE(pre < pause && pause < run && run < post && post < resume)
+      << pre << " " << pause << " " << run << " " << post << " " << resume;
+  EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:", static_cast<size_t>(pre),
+                     static_cast<size_t>(post)))
+      << "the agent was restarted while its package ran";
+  EXPECT_EQ(0, Count(log, kGuardianModule, "abnormal exit. find no such app:"));
+  // The agent that its package started stays: the guardian starts no other.
+  const pid_t packaged = static_cast<pid_t>(std::atol(ReadFile(agent_started).c_str()));
+  EXPECT_EQ(packaged, AgentPid());
+
+  // A package of another application leaves the agent's protection running:
+  // this one stops the agent and waits for the guardian to restart it.
+  const std::string other_package = packages.File("other-package");
+  WriteScript(other_package, "#!/bin/sh\n"
+                             "/etc/init.d/vantrelagent stop\n"
+                             "n=0\n"
+                             "until /etc/init.d/vantrelagent status >/dev/null; do\n"
+                             "  n=$((n + 1)); [ $n -lt 1200 ] || exit 1; sleep 0.05\n"
+                             "done\n");
+  const size_t before = Log().size();
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "otherapp", other_package}))
+      << "the agent was not restarted while another application's package ran";
+  log = Log();
+  const int other_pre = Find(log, kUtilsModule, "preinstall:otherapp", before);
+  const int other_post = Find(log, kUtilsModule, "postinstall:otherapp", before);
+  ASSERT_GE(other_pre, 0);
+  ASSERT_GT(other_post, other_pre);
+  EXPECT_EQ(2, Count(log, kGuardianModule, "abnormal exit. find no such app:otherapp", before));
+  EXPECT_LE(1, Count(log, kGuardianModule, "restarting:orsaagent", static_cast<size_t>(other_pre),
+                     static_cast<size_t>(other_post)));
+}
+
+TEST_F(GuardianE2E, PackagesRunInOrderStopAtTheFirstFailureAndKeepTheirPathsWhole) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  TempDir packages("orsa-e2e-packages");
+  const std::string ran = packages.File("ran");
+  auto package = [&](const std::string& name, int status) {
+    const std::string path = packages.File(name);
+    WriteScript(path, "#!/bin/sh\necho \"" + name + " $1\" >> '" + ran + "'\nexit " +
+                          std::to_string(status) + "\n");
+    return path;
+  };
+
+  const std::string first = package("first", 0);
+  const std::string second = package("second", 3);
+  const std::string third = package("third", 0);
+  EXPECT_EQ("2", Call({"ToInstall", first, second, third}));
+  EXPECT_EQ((std::vector<std::string>{"first install", "second install"}), ReadLines(ran));
+
+  // Blanks, quotes, a dollar sign, a backquote and a backslash: the path
+  // stays one word of the shell, and nothing in it is run.
+  fs::remove(ran);
+  const std::string folder = packages.File("a b 'c' \"d\" $HOME `id` \\e");
+  fs::create_directory(folder);
+  const std::string odd = folder + "/pack age";
+  WriteScript(odd, "#!/bin/sh\necho \"odd $1\" >> '" + ran + "'\n");
+  ::chmod(odd.c_str(), 0644);  // the guardian makes a package executable itself
+  EXPECT_EQ("0", Call({"ToInstall", odd}));
+  EXPECT_EQ("0", Call({"ToInstall", "--remove", odd}));
+  EXPECT_EQ((std::vector<std::string>{"odd install", "odd remove"}), ReadLines(ran));
+}
+
+TEST_F(GuardianE2E, RebootRequestsRunTheRebootCommandAsTheUserDecides) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  // An unknown request: looked up three times, then refused.
+  EXPECT_EQ("5", Call({"OnUserRebootAction", "424242", "1"}));
+  EXPECT_EQ(0, ShutdownCalls());
+
+  // A delay of one second, then the reboot.
+  const auto asked = Clock::now();
+  EXPECT_EQ("0", Call({"ToReboot", "1001", "1", "0"}));
+  Clock::time_point rebooted;
+  ASSERT_TRUE(WaitFor([&] {
+    rebooted = Clock::now();
+    return ShutdownCalls() == 1;
+  }, kPatience));
+  EXPECT_GE(rebooted - asked, seconds(1)) << "the reboot did not wait its delay";
+  EXPECT_EQ((std::vector<std::string>{"-r now"}), ReadLines(kFakeShutdownLog));
+  EXPECT_EQ("5", Call({"ToReboot", "1001", "1", "0"})) << "a known request time is refused";
+
+  // Accepted: the reboot runs at once, not after its hour.
+  EXPECT_EQ("0", Call({"ToReboot", "1002", "3600", "0"}));
+  EXPECT_EQ("0", Call({"OnUserRebootAction", "1002", "1"}));
+  EXPECT_TRUE(WaitFor([] { return ShutdownCalls() == 2; }, kPatience));
+
+  // Cancelled: no reboot. Then a forced request whose cancel is refused,
+  // asked after the cancelled one and with a longer delay: the next reboot
+  // must be the forced one's, due only after the cancelled one's time.
+  EXPECT_EQ("0", Call({"ToReboot", "1003", "1", "0"}));
+  EXPECT_EQ("0", Call({"OnUserRebootAction", "1003", "0"}));
+  const auto forced_asked = Clock::now();
+  EXPECT_EQ("0", Call({"ToReboot", "1004", "2", "1"}));
+  EXPECT_EQ("0", Call({"OnUserRebootAction", "1004", "0"})) << "a refused cancel still answers 0";
+  ASSERT_TRUE(WaitFor([&] {
+    rebooted = Clock::now();
+    return ShutdownCalls() >= 3;
+  }, kPatience)) << "the forced reboot did not run";
+  EXPECT_GE(rebooted - forced_asked, seconds(2)) << "the cancelled request rebooted";
+  EXPECT_EQ(3, ShutdownCalls());
+  EXPECT_EQ(1, Count(Log(), kGuardianModule,
+                     "it is a force task so not to accept cancel operation!"));
+}
+
+TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9911);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(taken, reinterpret_cast<struct sockaddr*>(&address), sizeof address))
+      << strerror(errno);
+  ASSERT_EQ(0, ::listen(taken, 1));
+
+  const pid_t first_agent = AgentPid();
+  ASSERT_GT(StartGuardian(), 0);
+  // Three attempts, then the closing lines, and the service thread ends.
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kIpcModule, "[runThriftService]exit"));
+  EXPECT_EQ(3, Count(log, "IPC", "[runThriftService]exception:"));
+  int at = 0;
+  for (int attempt = 0; attempt < 3; ++at, ++attempt) {
+    at = Find(log, "IPC", "[runThriftService]exception:", static_cast<size_t>(at));
+    ASSERT_GE(at, 0);
+  }
+  for (const std::string& text : {std::string("[runThriftService]break"),
+                                  std::string("[runThriftService]FAILED to setup IPC service server"),
+                                  std::string("[runThriftService]exit")}) {
+    at = Find(log, kIpcModule, text, static_cast<size_t>(at));
+    ASSERT_GE(at, 0) << "missing in order: " << text;
+  }
+
+  // The agent is still kept alive.
+  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  KillAgent(first_agent);
+  EXPECT_GT(WaitForNewAgent(first_agent), 0) << "the agent was not restarted";
+  ::close(taken);
+}
+
+TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {
+  const pid_t first = StartServingGuardian();
+  ASSERT_GT(first, 0);
+  const pid_t agent = AgentPid();
+
+  RunStarter();
+  pid_t refused = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = ReadLines(kErrorLog);
+    if (lines.size() < 3 || lines[2].compare(0, 7, "my pid:") != 0) return false;
+    refused = std::stoi(lines[2].substr(7));
+    return true;
+  }, kPatience)) << "no start-up error log";
+  const int status = WaitForExit(refused, kPatience);
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("another instance is running.", lines[lines.size() - 2]);
+  EXPECT_EQ("pid:" + std::to_string(first), lines.back());
+
+  // The first one goes on alone: it serves, and nobody else keeps the agent.
+  EXPECT_TRUE(Alive(first));
+  EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
+            Call({"GetGuardianAppInfo"}));
+  EXPECT_NE(0, WaitForAnsweredQueries(3));
+  const std::vector<LogRecord> log = Log();
+  EXPECT_EQ(1, Count(log, kGuardianModule, "My exec name:"));
+  EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:"));
+  EXPECT_EQ(agent, AgentPid());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  // ctest runs each case by name: a name that matches nothing must fail.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "no test matches the filter\n");
+    return 1;
+  }
+  return status;
+}
