@@ -123,6 +123,43 @@ TEST_F(DateTest, OutputOperatorPrintsTheSameAsPut) {
   EXPECT_EQ("at " + Print(date) + ".", text.str());
 }
 
+// The log's dates go through one cache per target: every date must still
+// print exactly as Put prints it, across milliseconds, seconds, a change of
+// zone and microseconds that no clock gives.
+TEST_F(DateTest, TheCachedTextIsWhatPutPrints) {
+  struct Step {
+    const char* zone;
+    long seconds;
+    int microseconds;
+  };
+  const Step steps[] = {
+      {"UTC0", kWinter, 0},          {"UTC0", kWinter, 5000},
+      {"UTC0", kWinter, 999999},     {"UTC0", kWinter + 1, 1000},
+      {"UTC0", kWinter, 123456},     {"IST-5:30", kWinter, 123456},
+      {"IST-5:30", kWinter, 7000},   {"UTC0", kWinter, 7000},
+      {"UTC0", kWinter, 1000000},    {"UTC0", kWinter, -1},
+      {"UTC0", kWinter, 42000},      {"NST3:30NDT,M3.2.0,M11.1.0", kSummer, 1000},
+      {"UTC0", LONG_MAX, 0},
+  };
+  Date::TextCache cache;
+  std::string text = "before:";
+  for (const Step& step : steps) {
+    const Date date(step.seconds, step.microseconds);
+    SCOPED_TRACE(std::string(step.zone) + " " + std::to_string(step.seconds) + "." +
+                 std::to_string(step.microseconds));
+    if (std::string(step.zone) != (std::getenv("TZ") ? std::getenv("TZ") : "")) {
+      UseZone(step.zone);
+    }
+    if (step.seconds == LONG_MAX) {
+      EXPECT_THROW(date.AppendTo(text, cache), Date::DateError);
+      continue;
+    }
+    const std::string expected = text + Print(date);
+    date.AppendTo(text, cache);
+    EXPECT_EQ(expected, text);
+  }
+}
+
 TEST_F(DateTest, NowIsTheCurrentTime) {
   const time_t before = time(nullptr);
   const Date now;

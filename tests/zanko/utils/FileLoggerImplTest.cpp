@@ -256,6 +256,25 @@ TEST_F(FileLoggerImplTest, RotatesWhenTheSizeReachesTheLimit) {
   }
 }
 
+// The target counts what it writes, but a file that someone else shortened
+// is rotated by its real size, and the count starts again after a rotation.
+TEST_F(FileLoggerImplTest, AFileShortenedByAnotherProcessIsRotatedAtItsRealSize) {
+  const size_t line = LineSize(4);
+  FileLoggerImpl target((Path() + ";size=" + std::to_string(3 * line) + ";backups=5").c_str());
+  Write(target, "aaaa");
+  Write(target, "bbbb");
+  ASSERT_EQ(0, ::truncate(Path().c_str(), 0));
+  Write(target, "cccc");
+  Write(target, "dddd");
+  EXPECT_FALSE(Exists(Path(".1")));
+  Write(target, "eeee");
+  EXPECT_THAT(Lines(".1"), ElementsAre(EndsWith("cccc"), EndsWith("dddd"), EndsWith("eeee")));
+  for (const char* text : {"ffff", "gggg", "hhhh"}) Write(target, text);
+  EXPECT_THAT(Lines(".1"), ElementsAre(EndsWith("ffff"), EndsWith("gggg"), EndsWith("hhhh")));
+  EXPECT_THAT(Lines(".2"), ElementsAre(EndsWith("cccc"), EndsWith("dddd"), EndsWith("eeee")));
+  EXPECT_THAT(Lines(), IsEmpty());
+}
+
 TEST_F(FileLoggerImplTest, SizeOrBackupsZeroNeverRotates) {
   for (const char* options : {";size=0;backups=3", ";size=1;backups=0"}) {
     SCOPED_TRACE(options);

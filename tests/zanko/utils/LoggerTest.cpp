@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <new>
 #include <string>
 #include <vector>
@@ -300,6 +301,76 @@ TEST_F(LoggerTest, TheStatementBuildsNoTextForADisabledLevel) {
   ZLOG(Logger::ERROR, "UTILS", "value " << piece());
   EXPECT_EQ(1, evaluated);
   EXPECT_THAT(LogLines(), ElementsAre(IsLine("ERROR", "UTILS", "value 1")));
+}
+
+// A statement's stream is reused by the thread's next statement: nothing one
+// statement does to it may show in the next.
+std::ostream& SetFailBit(std::ostream& stream) {
+  stream.setstate(std::ios_base::failbit);
+  return stream;
+}
+
+TEST_F(LoggerTest, EveryStatementStartsFromAFreshStream) {
+  UseLogFile();
+  ZLOG(Logger::ERROR, "UTILS", std::hex << std::showbase << 255);
+  ZLOG(Logger::ERROR, "UTILS", 255 << " " << 3.14159265 << " " << true);
+  ZLOG(Logger::ERROR, "UTILS", std::setprecision(2) << std::fixed << std::boolalpha << 2.5);
+  ZLOG(Logger::ERROR, "UTILS", 255 << " " << 3.14159265 << " " << true);
+  ZLOG(Logger::ERROR, "UTILS", std::setfill('*') << std::left << std::setw(6) << 7);
+  ZLOG(Logger::ERROR, "UTILS", std::setw(3) << "ab");
+  ZLOG(Logger::ERROR, "UTILS", "cut" << SetFailBit << " never");
+  ZLOG(Logger::ERROR, "UTILS", "whole " << 1);
+  EXPECT_THAT(LogLines(), ElementsAre(IsLine("ERROR", "UTILS", "0xff"),
+                                      IsLine("ERROR", "UTILS", "255 3.14159 1"),
+                                      IsLine("ERROR", "UTILS", "2.50"),
+                                      IsLine("ERROR", "UTILS", "255 3.14159 1"),
+                                      IsLine("ERROR", "UTILS", "7*****"),
+                                      IsLine("ERROR", "UTILS", " ab"),
+                                      IsLine("ERROR", "UTILS", "cut"),
+                                      IsLine("ERROR", "UTILS", "whole 1")));
+}
+
+// A value whose output operator logs: its own line is written whole while the
+// statement that prints the value is being built, and neither text mixes
+// into the other.
+struct LogsWhilePrinted {
+  int depth;
+};
+std::ostream& operator<<(std::ostream& stream, const LogsWhilePrinted& value) {
+  if (value.depth > 0) {
+    ZLOG(Logger::ERROR, "UTILS", "inner " << value.depth << " " << LogsWhilePrinted{value.depth - 1});
+  }
+  return stream << "value" << value.depth;
+}
+
+TEST_F(LoggerTest, AValueThatLogsWhilePrintedGetsALineOfItsOwn) {
+  UseLogFile();
+  logger().SetLogFlags(Logger::FLAG_LINE);
+  const int line = __LINE__ + 1;
+  ZLOG(Logger::ERROR, "UTILS", "outer " << LogsWhilePrinted{2} << " end");
+  const std::string at = "[" + std::to_string(line) + "] ";
+  EXPECT_THAT(LogLines(), ElementsAre(HasSubstr("] inner 1 value0"), HasSubstr("] inner 2 value1"),
+                                      IsLine("ERROR", "UTILS", at + "outer value2 end")));
+}
+
+TEST_F(LoggerTest, AForkedChildPrintsItsOwnThreadId) {
+  UseLogFile();
+  logger().SetLogFlags(Logger::FLAG_THREAD_ID);
+  ZLOG(Logger::ERROR, "UTILS", "parent");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ZLOG(Logger::ERROR, "UTILS", "child");
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ZLOG(Logger::ERROR, "UTILS", "parent again");
+  const std::string parent = "[" + std::to_string(::syscall(SYS_gettid)) + "] ";
+  EXPECT_THAT(LogLines(), ElementsAre(IsLine("ERROR", "UTILS", parent + "parent"),
+                                      IsLine("ERROR", "UTILS",
+                                             "[" + std::to_string(child) + "] child"),
+                                      IsLine("ERROR", "UTILS", parent + "parent again")));
 }
 
 struct ThrowsBadAlloc {};

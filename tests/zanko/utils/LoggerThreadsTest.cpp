@@ -60,4 +60,39 @@ TEST(LoggerThreadsTest, LinesOfManyThreadsNeverInterleaveAcrossRotations) {
   EXPECT_GT(files, 2) << "the test must cross rotations";
 }
 
+// Logs from its destructor when its thread ends.
+struct LogsAtThreadExit {
+  ~LogsAtThreadExit() { ZLOG(Logger::INFO, "UTILS", "thread exit " << 2); }
+};
+
+// A thread keeps buffers for its lines until it ends; a line logged by a
+// thread-local destructor that runs after they are gone builds its own.
+TEST(LoggerThreadsTest, ThreadLocalDestructorsLogAfterTheThreadsBuffersAreGone) {
+  orsa_test::TempDir dir;
+  const std::string path = dir.File("app.log");
+  Logger& logger = *Logger::Instance();
+  logger.SetLogTargetUtf8(("file:" + path).c_str());
+  logger.SetLogLevel(Logger::INFO);
+  logger.SetLogFlags(15);
+
+  std::thread thread([] {
+    // Built before the thread's first line, so destroyed after its buffers.
+    static thread_local LogsAtThreadExit last;
+    (void)&last;
+    ZLOG(Logger::INFO, "UTILS", "thread line " << 1);
+  });
+  thread.join();
+  logger.SetLogLevel(Logger::ERROR);
+  logger.SetLogTargetUtf8("null:");
+  logger.SetLogFlags(0);
+
+  std::vector<std::string> lines;
+  for (const std::string& line : orsa_test::ReadLines(path)) {
+    if (line.find("[UTILS]") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(lines[0].size() - 13, lines[0].find("thread line 1")) << lines[0];
+  EXPECT_EQ(lines[1].size() - 13, lines[1].find("thread exit 2")) << lines[1];
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +23,7 @@ Date::Date() {
 
 Date::Date(long seconds, int microseconds) : seconds_(seconds), microseconds_(microseconds) {}
 
-void Date::Put(std::ostream& stream) const {
+std::size_t Date::Format(char (&text)[48], std::size_t* millis_at) const {
   int minutes_east = minutes_east_.load(std::memory_order_relaxed);
   if (minutes_east == -1) {
     tzset();
@@ -39,12 +40,48 @@ void Date::Put(std::ostream& stream) const {
   offset = std::abs(offset);
 
   // Wide enough for any year localtime_r can return.
+  int length = snprintf(text, sizeof text, "%s, %.2d %s %.4lld %.2d:%.2d:%.2d.%.3d %c%.2d%.2d",
+                        weeks_[local.tm_wday], local.tm_mday, months_[local.tm_mon],
+                        local.tm_year + 1900LL, local.tm_hour, local.tm_min, local.tm_sec,
+                        static_cast<int>(microseconds_ / 1000), sign, offset / 60, offset % 60);
+  if (length < 0) length = 0;
+  const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+  // The text ends in ".mmm +hhmm" (the offset's hours have two digits).
+  *millis_at = size >= 9 ? size - 9 : 0;
+  return size;
+}
+
+void Date::Put(std::ostream& stream) const {
   char text[48];
-  snprintf(text, sizeof text, "%s, %.2d %s %.4lld %.2d:%.2d:%.2d.%.3d %c%.2d%.2d",
-           weeks_[local.tm_wday], local.tm_mday, months_[local.tm_mon], local.tm_year + 1900LL,
-           local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(microseconds_ / 1000),
-           sign, offset / 60, offset % 60);
-  stream << text;
+  std::size_t millis_at;
+  const std::size_t size = Format(text, &millis_at);
+  stream.write(text, static_cast<std::streamsize>(size));
+}
+
+void Date::AppendTo(std::string& text, TextCache& cache) const {
+  const int millis = static_cast<int>(microseconds_ / 1000);
+  char formatted[48];
+  std::size_t millis_at;
+  if (millis < 0 || millis > 999) {
+    // Not a date of the clock: printed as Put prints it, and not cached.
+    text.append(formatted, Format(formatted, &millis_at));
+    return;
+  }
+  // A second's text holds for all its dates: the zone and the daylight
+  // saving flag change on whole seconds only.
+  if (cache.minutes_east_ == -1 || cache.seconds_ != seconds_ ||
+      cache.minutes_east_ != minutes_east_.load(std::memory_order_relaxed)) {
+    const std::size_t size = Format(formatted, &millis_at);
+    cache.text_.assign(formatted, size);
+    cache.millis_at_ = millis_at;
+    cache.seconds_ = seconds_;
+    cache.minutes_east_ = minutes_east_.load(std::memory_order_relaxed);
+  }
+  const std::size_t at = text.size() + cache.millis_at_;
+  text += cache.text_;
+  text[at] = static_cast<char>('0' + millis / 100);
+  text[at + 1] = static_cast<char>('0' + millis / 10 % 10);
+  text[at + 2] = static_cast<char>('0' + millis % 10);
 }
 
 std::ostream& operator<<(std::ostream& stream, const Date& date) {

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "zanko/utils/RuntimeError.h"
 
@@ -26,6 +28,12 @@ class Date {
   // Throws DateError "Invalid time value" when the time cannot be converted.
   void Put(std::ostream& stream) const;
 
+  // Appends what Put prints; `cache` keeps the text of the last second
+  // printed, so that dates within one second cost a copy and three digits
+  // rather than a calendar conversion. Throws DateError like Put.
+  class TextCache;
+  void AppendTo(std::string& text, TextCache& cache) const;
+
   time_t seconds() const { return seconds_; }
   int32_t microseconds() const { return microseconds_; }
 
@@ -35,6 +43,10 @@ class Date {
   static void ForgetZoneOffsetForTesting() { minutes_east_ = -1; }
 
  private:
+  // The text of Put into `text`; returns its length. `millis_at` receives
+  // the position of the three digits of the milliseconds.
+  std::size_t Format(char (&text)[48], std::size_t* millis_at) const;
+
   time_t seconds_;
   int32_t microseconds_;
 
@@ -44,6 +56,16 @@ class Date {
   // Atomic so that threads printing their first dates at once do not race;
   // they all compute the same value.
   static std::atomic<int> minutes_east_;
+};
+
+// Not thread-safe: each log target keeps one and uses it under its lock.
+class Date::TextCache {
+ private:
+  friend class Date;
+  time_t seconds_ = 0;
+  int minutes_east_ = -1;  // -1: nothing cached
+  std::string text_;
+  std::size_t millis_at_ = 0;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Date& date);

@@ -108,6 +108,11 @@ void FileLoggerImpl::Open() {
   // writable by everybody.
   fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   failed_ = fd_ < 0;
+  end_ = 0;
+  if (fd_ >= 0) {
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size > 0) end_ = static_cast<uint64_t>(size);
+  }
 }
 
 void FileLoggerImpl::Close() {
@@ -118,15 +123,26 @@ void FileLoggerImpl::Close() {
 
 void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                            const char* text) {
-  std::string line = FormatLine(when, level, module, text);
-  if (fd_ >= 0) failed_ = !WriteAll(fd_, line);
+  const std::string& line = FormatLine(when, level, module, text);
+  if (fd_ >= 0) {
+    failed_ = !WriteAll(fd_, line);
+    end_ += line.size();
+  }
 
   if (max_size_ == 0 || backups_ == 0) return;
   // A failed file counts as full, so every line retries rotation and reopening.
-  uint64_t size = std::numeric_limits<uint64_t>::max();
-  struct stat info;
-  if (!failed_ && fd_ >= 0 && ::fstat(fd_, &info) == 0) size = static_cast<uint64_t>(info.st_size);
-  if (size < max_size_) return;
+  if (failed_ || fd_ < 0) {
+    Rotate();
+    return;
+  }
+  // Our own count of the bytes in the file spares the system a position
+  // query for every line (a query costs as much as a tenth of the line).
+  // The file's real end is asked for before a rotation only, so a file that
+  // someone else truncated is not rotated early.
+  if (end_ < max_size_) return;
+  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  end_ = position >= 0 ? static_cast<uint64_t>(position) : std::numeric_limits<uint64_t>::max();
+  if (end_ < max_size_) return;
   Rotate();
 }
 

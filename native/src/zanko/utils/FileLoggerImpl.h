@@ -55,6 +55,9 @@ class FileLoggerImpl : public Logger::Impl {
   uint64_t max_size_ = kDefaultMaxSize;
   int64_t backups_ = kDefaultBackups;
   int fd_ = -1;
+  // Where our last line ended: the file's size unless another process
+  // changed the file.
+  uint64_t end_ = 0;
   // Set by a failed write or close: the next line retries the rotation and
   // so the reopening, as with a failed output stream.
   bool failed_ = true;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <new>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,6 +84,31 @@ class Logger {
   static Logger* instance_ptr_;
 };
 
+// The output string stream of one logging statement. Each thread reuses one
+// stream for all its statements, so a statement costs neither the set-up of a
+// stream nor, once the thread's buffer has grown to its longest line, an
+// allocation. A statement that runs while its thread's stream is in use (a
+// value whose output operator logs) or after the thread's storage is gone
+// gets a stream of its own. Every statement starts from a stream in its
+// default state: manipulators of one statement never reach the next.
+class LogStatementStream {
+ public:
+  LogStatementStream();
+  ~LogStatementStream();
+  LogStatementStream(const LogStatementStream&) = delete;
+  LogStatementStream& operator=(const LogStatementStream&) = delete;
+
+  std::ostream& stream();
+  // The text streamed so far.
+  const char* c_str() const;
+
+  class Buffer;
+
+ private:
+  bool own_ = false;  // not the thread's stream: deleted at the end
+  Buffer* buffer_;
+};
+
 // printf-style message (cut to 511 characters) written through Log. Errors of
 // the target while writing (a failed rotation) are dropped here.
 void log(Logger::Level level, const char* module, const char* format, ...)
@@ -106,10 +132,10 @@ const zanko::utils::Logger::Counter logger_counter;
     ::zanko::utils::Logger* zlog_logger_ = ::zanko::utils::Logger::Instance();    \
     if (zlog_logger_ != nullptr && zlog_logger_->IsLogNeeded((level), (module))) { \
       try {                                                                       \
-        std::ostringstream zlog_stream_;                                          \
-        zlog_stream_ << stream_expr;                                              \
+        ::zanko::utils::LogStatementStream zlog_stream_;                          \
+        zlog_stream_.stream() << stream_expr;                                     \
         zlog_logger_->LogEx((level), (module), __FILE__, __LINE__, __func__,      \
-                            zlog_stream_.str().c_str());                          \
+                            zlog_stream_.c_str());                                \
       } catch (const std::bad_alloc& zlog_error_) {                               \
         ::zanko::utils::log(::zanko::utils::Logger::ERROR, (module),              \
                             "Exception `%s' occurred when logging",               \

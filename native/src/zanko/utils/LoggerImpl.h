@@ -68,14 +68,21 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
   virtual void DoLog(const Date& when, Logger::Level level, const char* module,
                      const char* text) = 0;
 
-  // date, blank, level name, " [", module, "] ", text, newline.
-  static std::string FormatLine(const Date& when, Logger::Level level, const char* module,
+  // date, blank, level name, " [", module, "] ", text, newline. The line is
+  // built in a buffer of the target that keeps its capacity from line to
+  // line; call with the lock held, and use the result before unlocking.
+  const std::string& FormatLine(const Date& when, Logger::Level level, const char* module,
                                 const char* text);
   // Writes the whole line, going on after a partial write or a signal.
   static bool WriteAll(int fd, const std::string& line);
   // For the destructors of the writing targets: the closing line at AUDIT,
   // any error of the target dropped.
   void WriteClosingLine(const char* text) noexcept;
+
+ private:
+  // Both used under the lock only.
+  std::string line_;
+  Date::TextCache date_text_;
 };
 
 class NullLoggerImpl : public Logger::Impl {
