@@ -392,16 +392,22 @@ class GuardianE2E : public ::testing::Test {
     return daemon;
   }
 
+  // True when a socket listens on the port. Read from the table, not probed
+  // with a connection, which the service would log as refused: it would be
+  // gone before the service looks up its owner.
   static bool Listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    for (const std::string& line : ReadLines("/proc/net/tcp")) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0 &&
+          state == "0A") {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Kills the agent (a descendant of this test) and reaps it.
@@ -478,7 +484,7 @@ TEST_F(GuardianE2E, StartsFromItsInstallationAndServesItsVersionToRootOnly) {
   std::vector<LogRecord> after;
   ASSERT_TRUE(WaitForRecords(&after, kIpcModule, "refused connection:"));
   const int refusal = Find(after, kIpcModule, "refused connection:");
-  EXPECT_NE(std::string::npos, after[refusal].text.find("uid:65534")) << after[refusal].text;
+  EXPECT_NE(std::string::npos, after[refusal].text.find(",uid:65534")) << after[refusal].text;
   EXPECT_EQ(expected_info, Call({"GetGuardianAppInfo"}));
   EXPECT_TRUE(Alive(daemon));
 }
