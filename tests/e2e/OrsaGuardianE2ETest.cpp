@@ -418,6 +418,14 @@ class GuardianE2E : public ::testing::Test {
     EXPECT_NE(-1, WaitForExit(pid, kPatience)) << "agent " << pid << " not reaped";
   }
 
+  // An init script that starts nothing and appends its argument to `calls`;
+  // put in place by renaming, so that the guardian never runs half of it.
+  static void BreakInitScript(const std::string& calls) {
+    WriteScript(std::string(kInitScript) + ".new",
+                "#!/bin/sh\necho \"$1\" >> '" + calls + "'\nexit 1\n");
+    fs::rename(std::string(kInitScript) + ".new", kInitScript);
+  }
+
   // Waits until an agent other than `old` runs; its pid, or -1.
   static pid_t WaitForNewAgent(pid_t old) {
     pid_t agent = -1;
@@ -527,13 +535,9 @@ TEST_F(GuardianE2E, InitScriptFailingTenTimesRestoresTheAgentFromItsBackup) {
   ASSERT_GT(StartServingGuardian(), 0);
   ASSERT_NE(0, WaitForAnsweredQueries(1));
 
-  // An init script that starts nothing and records how it was run; replaced
-  // by renaming, so that the guardian never runs half of it.
   TempDir scratch("orsa-e2e-failing");
   const std::string calls = scratch.File("calls");
-  WriteScript(std::string(kInitScript) + ".new",
-              "#!/bin/sh\necho \"$1\" >> '" + calls + "'\nexit 1\n");
-  fs::rename(std::string(kInitScript) + ".new", kInitScript);
+  BreakInitScript(calls);
   KillAgent(first_agent);
 
   std::vector<LogRecord> log;
@@ -570,6 +574,53 @@ TEST_F(GuardianE2E, InitScriptFailingTenTimesRestoresTheAgentFromItsBackup) {
   EXPECT_GT(restored, 0);
   EXPECT_NE(0, WaitForAnsweredQueries(3));
   EXPECT_EQ(1, Count(Log(), kGuardianModule, "restoring:"));
+}
+
+TEST_F(GuardianE2E, InstallForTheAgentWaitsForARestoreUnderWayAndThenRuns) {
+  // A backup archive whose package holds the restore until the test lets it
+  // go: an install request for the agent arriving meanwhile must wait to
+  // pause the agent's protection, and both must end.
+  TempDir scratch("orsa-e2e-restore");
+  const std::string release = scratch.File("release");
+  const std::string ran = scratch.File("ran");
+  fs::create_directory(scratch.File("archive"));
+  WriteScript(scratch.File("archive/hold-restore"),
+              "#!/bin/sh\n"
+              "n=0\n"
+              "until [ -e '" + release + "' ]; do\n"
+              "  n=$((n + 1)); [ $n -lt 1200 ] || exit 1; sleep 0.05\n"
+              "done\n"
+              "echo \"restore $1\" >> '" + ran + "'\n");
+  fs::remove(kBackupZip);
+  const RunResult zip = RunProgram(
+      {"sh", "-c", "cd \"$1\" && zip -q -X \"$2\" hold-restore", "sh", scratch.File("archive"),
+       kBackupZip});
+  ASSERT_EQ(0, zip.status) << zip.output;
+
+  const pid_t agent = AgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  BreakInitScript(scratch.File("calls"));
+  KillAgent(agent);
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kUtilsModule, "\n[Install]cmd:\"/opt/orsa/bin/hold-restore\""));
+
+  const std::string package = scratch.File("agent-package");
+  WriteScript(package, "#!/bin/sh\necho \"package $1\" >> '" + ran + "'\n");
+  std::string answer;
+  std::thread request([&] { answer = Call({"ToInstall", "--appname", "orsaagent", package}); });
+  // The request waits in its pre-install callback for the restore.
+  const bool waiting = WaitForRecords(&log, kUtilsModule, "preinstall:orsaagent");
+  EXPECT_TRUE(ReadLines(ran).empty()) << "something ran before the restore was let go";
+  WriteFile(release, "");
+  request.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ("0", answer);
+  EXPECT_EQ((std::vector<std::string>{"restore install", "package install"}), ReadLines(ran));
+  log = Log();
+  const int restored = Find(log, kGuardianModule, "exit. tot_success:1");
+  const int package_run = Find(log, kUtilsModule, "Start to run:\"" + package);
+  EXPECT_TRUE(restored >= 0 && restored < package_run) << restored << " " << package_run;
 }
 
 TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
