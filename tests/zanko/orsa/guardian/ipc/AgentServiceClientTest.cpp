@@ -352,6 +352,42 @@ TEST_F(AgentServiceClientTest, AnUndecodableReplyDoesNotSpoilTheNextConnection) 
   EXPECT_EQ(2, peer.requests());
 }
 
+// A string longer than its frame cannot be part of the reply: the client
+// refuses it at once instead of making room for it and waiting for more.
+TEST_F(AgentServiceClientTest, AReplyAnnouncingMoreThanItsFrameHoldsIsRefusedAtOnce) {
+  using orsa_test::Frame;
+  using orsa_test::Message;
+  const std::string huge_string =  // field 0 a string of 1 GiB, of which 10 bytes come
+      std::string("\x0b\x00\x00\x40\x00\x00\x00", 7) + std::string(kAliveToken) +
+      std::string(1, '\0');
+  ScriptedPeer peer({Frame(Message("aliveQuery", apache::thrift::protocol::T_REPLY, 0,
+                                   huge_string))});
+  auto client = Client(peer.port(), milliseconds(30000));
+  const std::size_t mark = IpcTexts().size();
+  EXPECT_FALSE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+  const Texts texts = IpcTextsSince(mark);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "Exception:string longer than the message");
+  EXPECT_FALSE(client->IsGoodIPCClientEnv());
+}
+
+// Thrift's reader would cast the header's type byte to its enum, which
+// cannot hold 0xc8: such a message is read over like any other that is not a
+// reply, and the result is read from the next frame.
+TEST_F(AgentServiceClientTest, AMessageTypeNoThriftTypeHoldsIsReadOverLikeAnyOtherNonReply) {
+  using orsa_test::Frame;
+  using orsa_test::Message;
+  const std::string token_result = orsa_test::Struct([](apache::thrift::protocol::TProtocol& p) {
+    p.writeFieldBegin("success", apache::thrift::protocol::T_STRING, 0);
+    p.writeString(kAliveToken);
+  });
+  std::string odd = Message("aliveQuery", apache::thrift::protocol::T_REPLY, 0, token_result);
+  odd[3] = '\xc8';
+  ScriptedPeer peer({Frame(odd) + Frame(token_result)});
+  auto client = Client(peer.port());
+  EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+}
+
 }  // namespace
 }  // namespace thrift
 }  // namespace ipc

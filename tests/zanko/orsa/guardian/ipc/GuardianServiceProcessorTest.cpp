@@ -360,11 +360,62 @@ TEST(GuardianServiceProcessorTest, CountsAndLengthsBeyondTheRequestAreRefusedWit
                                                    }))},
       {"method name", std::string("\x80\x01\x00\x01\x40\x00\x00\x00ToReboot", 16)},
       {"old-style method name", std::string("\x40\x00\x00\x00ToReboot", 12)},
+      // Shorter than a versioned header: the length alone must be enough.
+      {"old-style method name, request of 4 bytes", std::string("\x7f\xff\xff\xff", 4)},
+      {"old-style method name, request of 6 bytes", std::string("\x40\x00\x00\x00To", 6)},
+      // 0x60000000 elements of 2 bytes overflow the library's int arithmetic.
+      {"skipped set of i16", orsa_test::Message("ToReboot", T::T_CALL, 1,
+                                                orsa_test::Struct([](TProtocol& p) {
+                                                  p.writeFieldBegin("x", T::T_SET, 9);
+                                                  p.writeSetBegin(T::T_I16, 0x60000000);
+                                                }))},
   };
   for (const Case& c : cases) {
     RecordingHandler handler;
     Exchange x;
     EXPECT_THROW(ProcessInto(handler, c.request, x), TProtocolException) << c.what;
+    EXPECT_TRUE(handler.calls.empty()) << c.what;
+    EXPECT_TRUE(x.Answered().empty()) << c.what;
+  }
+}
+
+// Thrift's reader would cast these bytes to its type enums, which cannot
+// hold them. The request fails as Thrift fails it for an unknown type: with
+// a protocol exception and no answer; a message type is no call.
+TEST(GuardianServiceProcessorTest, TypeBytesThatNoThriftTypeHoldsAreRefusedWithoutAnAnswer) {
+  const std::string reboot = orsa_test::Message("ToReboot", T::T_CALL, 1, RebootArgs(1, 2, true));
+  const std::string args_begin = orsa_test::Message("ToReboot", T::T_CALL, 1, "");
+  std::string versioned_type = reboot;
+  versioned_type[3] = '\xc8';
+  std::string old_style_type =
+      orsa_test::Message("ToReboot", T::T_CALL, 1, RebootArgs(1, 2, true), /*strict=*/false);
+  old_style_type[4 + 8] = '\x90';  // after the name's length and the name
+  std::string bad_list = orsa_test::Message("ToInstall", T::T_CALL, 1,
+                                            InstallArgs(T::T_STRUCT, 1, std::string(1, '\0')));
+  bad_list[bad_list.find(std::string("\x0f\x00\x01\x0c", 4)) + 3] = '\x7f';
+
+  struct Case {
+    const char* what;
+    std::string request;
+    bool throws;  // else process returns false
+  } cases[] = {
+      {"field type 0x40", args_begin + std::string("\x40\x00\x01", 3), true},
+      {"field type 0xff", args_begin + std::string("\xff\x00\x01", 3), true},
+      {"list element type", bad_list, true},
+      {"map key type",
+       args_begin + std::string("\x0d\x00\x09\xee\x08\x00\x00\x00\x00\x00", 10), true},
+      {"message type 0xc8", versioned_type, false},
+      {"old-style message type 0x90", old_style_type, false},
+  };
+  for (const Case& c : cases) {
+    RecordingHandler handler;
+    Exchange x;
+    if (c.throws) {
+      EXPECT_THROW(ProcessInto(handler, c.request, x), TProtocolException) << c.what;
+    } else {
+      ProcessInto(handler, c.request, x);
+      EXPECT_FALSE(x.result) << c.what;
+    }
     EXPECT_TRUE(handler.calls.empty()) << c.what;
     EXPECT_TRUE(x.Answered().empty()) << c.what;
   }

@@ -1,9 +1,9 @@
 #include "zanko/orsa/guardian/ipc/thrift/AgentServiceClient.h"
 
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
 
@@ -13,7 +13,6 @@ namespace agent {
 namespace ipc {
 namespace thrift {
 
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
@@ -46,8 +45,10 @@ AgentServiceClient::AgentServiceClient(const std::string& host, int port,
       agentservice_client_socket_(std::make_shared<TSocket>(host, port)),
       agentservice_client_transport_(
           std::make_shared<TFramedTransport>(agentservice_client_socket_)),
-      agentservice_client_protocol_(
-          std::make_shared<TBinaryProtocol>(agentservice_client_transport_)),
+      // The binary protocol, bounded: a reply cannot make the client allocate
+      // more than its frame holds.
+      agentservice_client_protocol_(zanko::orsa::guardian::ipc::BoundedBinaryProtocolFactory()
+                                        .getProtocol(agentservice_client_transport_)),
       agentservice_client_(std::make_shared<IAgentServiceClient>(agentservice_client_protocol_)),
       receive_timeout_ms_(static_cast<int>(receive_timeout.count())),
       expected_owner_uid_(expected_owner_uid) {

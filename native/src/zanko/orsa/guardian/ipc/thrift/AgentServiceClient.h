@@ -20,8 +20,9 @@ namespace ipc {
 namespace thrift {
 
 // The guardian's connection to the agent's IAgentService: framed transport,
-// binary protocol, opened when needed and kept between queries, closed after
-// a failed call so that the next query connects anew. Only a listener owned
+// binary protocol (bounded: a reply's strings and containers must fit in its
+// frame), opened when needed and kept between queries, closed after a failed
+// call so that the next query connects anew. Only a listener owned
 // by the expected uid (root) is trusted: any local user could otherwise take
 // the port while the agent is down and keep a stopped agent from restarting.
 class AgentServiceClient {

@@ -11,18 +11,21 @@ namespace orsa {
 namespace guardian {
 namespace ipc {
 
-// Thrift's binary protocol with the library's default settings, except that a
-// request cannot make the reader allocate for data it does not hold. The
+// Thrift's binary protocol with the library's default settings, except that
+// a message cannot make the reader allocate for data it does not hold. The
 // generated readers size a list by the count in its header before reading any
 // element, and the library reads a string by first sizing it to its announced
 // length; so a few bytes could ask for gigabytes. Here a string, list, set or
-// map whose announced size cannot fit in the bytes left of the request, or a
+// map whose announced size cannot fit in the bytes left in the buffer, or a
 // container of more than kMaxElements elements, fails the read with
-// TProtocolException SIZE_LIMIT before anything is allocated for it.
+// TProtocolException SIZE_LIMIT before anything is allocated for it. A type
+// byte that Thrift's enums cannot hold is refused (or, in a message header,
+// read as no message type) before the library would cast it.
 //
-// The bytes left are known when the request lies whole in a TMemoryBuffer,
-// as the non-blocking server hands it over; over any other transport only the
-// element limit applies.
+// The bytes left are known when the transport is a buffer: the TMemoryBuffer
+// holding the whole request, as the non-blocking server hands it over, or a
+// framed transport, whose buffer holds the current frame (one message). Over
+// any other transport only the element limit applies.
 class BoundedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
   // Each element of a list of structs becomes an object of a few hundred

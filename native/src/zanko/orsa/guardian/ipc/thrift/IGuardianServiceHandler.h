@@ -24,7 +24,7 @@ class IGuardianServiceHandler : virtual public zanko::orsa::agent::ipc::thrift::
   void GetGuardianAppInfo(zanko::orsa::agent::ipc::thrift::AppInfo& result) override;
 
  private:
-  const zanko::orsa::guardian::ipc::ResponderTargets targets_;
+  const zanko::orsa::guardian::ipc::ResponderTargets targets_{};
 };
 
 #endif  // ZANKO_ORSA_GUARDIAN_IPC_THRIFT_IGUARDIANSERVICEHANDLER_H
