@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,52 @@ TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
     Fd from_nobody(accept(our_listener.get(), nullptr, nullptr));
     EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(to_nobody.get()));
     EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(from_nobody.get()));
+  }
+  close(to_child[1]);
+  close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(got_port);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A connection that its listener has not taken on yet (held back here by
+// TCP_DEFER_ACCEPT until data arrives) is reported by the kernel's socket
+// diagnostics with uid 0, which would vouch for anyone's listener as root's;
+// the tables list it under its listener's uid.
+TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  const uid_t nobody = 65534;
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(0, pipe(to_parent));
+  ASSERT_EQ(0, pipe(to_child));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    std::uint16_t port = 0;
+    Fd listener = Listen(AF_INET, &port);
+    const int defer_seconds = 30;
+    if (listener.get() < 0 || setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                         &defer_seconds, sizeof(defer_seconds)) != 0) {
+      _exit(3);
+    }
+    if (write(to_parent[1], &port, sizeof(port)) != sizeof(port)) _exit(4);
+    char done;
+    if (read(to_child[0], &done, 1) < 0) _exit(5);
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  std::uint16_t port = 0;
+  const bool got_port =
+      read(to_parent[0], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
+  if (got_port) {
+    Fd client = Connect(AF_INET, port);
+    EXPECT_GE(client.get(), 0);
+    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(client.get()));
   }
   close(to_child[1]);
   close(to_parent[0]);

@@ -1,9 +1,15 @@
 #include "zanko/orsa/utils/PeerOwner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -107,6 +113,93 @@ bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
   return true;
 }
 
+// What the kernel's socket diagnostics said of one socket.
+enum class DiagAnswer { kOwner, kNoSuchSocket, kUnusable };
+
+// Asks the kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG) for the
+// one TCP socket whose local end is `local` and remote end is `remote`: a
+// look-up in the kernel's connection table, where /proc/net/tcp prints every
+// socket of the system, time-wait remnants included, at a cost that grows
+// with their number. kOwner with `*uid` only for a full socket, whose owner
+// the answer carries.
+DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, long* uid) {
+  static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool ipv4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0 &&
+                    std::memcmp(remote.address.data(), kMappedPrefix, 12) == 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  if (ipv4) {
+    std::memcpy(id.idiag_src, &local.address[12], 4);
+    std::memcpy(id.idiag_dst, &remote.address[12], 4);
+  } else {
+    std::memcpy(id.idiag_src, local.address.data(), 16);
+    std::memcpy(id.idiag_dst, remote.address.data(), 16);
+  }
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return DiagAnswer::kUnusable;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[1024];
+  ssize_t got = -1;
+  if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
+    do {
+      got = recv(fd, reply, sizeof(reply), 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+
+  const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(answer, static_cast<unsigned>(got))) {
+    return DiagAnswer::kUnusable;
+  }
+  if (answer->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
+    if (answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
+      return DiagAnswer::kNoSuchSocket;
+    }
+    return DiagAnswer::kUnusable;
+  }
+  if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return DiagAnswer::kUnusable;
+  }
+  const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
+  // Only a full socket has its owner in the answer: a connection that its
+  // listener has not taken on yet is answered as SYN_RECV with uid 0.
+  const unsigned kFullSocketStates = 1u << 1 /* ESTABLISHED */ | 1u << 2 /* SYN_SENT */ |
+                                     1u << 4 /* FIN_WAIT1 */ | 1u << 5 /* FIN_WAIT2 */ |
+                                     1u << 7 /* CLOSE */ | 1u << 8 /* CLOSE_WAIT */ |
+                                     1u << 9 /* LAST_ACK */ | 1u << 11 /* CLOSING */;
+  const unsigned state = socket_info->idiag_state;
+  if (state > 31 || (kFullSocketStates & (1u << state)) == 0 ||
+      ntohs(socket_info->id.idiag_sport) != local.port ||
+      ntohs(socket_info->id.idiag_dport) != remote.port) {
+    return DiagAnswer::kUnusable;
+  }
+  *uid = static_cast<long>(socket_info->idiag_uid);
+  return DiagAnswer::kOwner;
+}
+
+// Set once the diagnostics have named an owner: from then on their "no such
+// socket" is trusted, where before it may also mean that the kernel lacks
+// its TCP diagnostics.
+std::atomic<bool> socket_diag_works{false};
+
 }  // namespace
 
 long FindTcpEntryOwnerUid(std::istream& table, const TcpEndpoint& local,
@@ -159,10 +252,22 @@ long PeerSocketOwnerUid(int connected_fd) {
   if (!ToEndpoint(ours, &local) || !ToEndpoint(theirs, &peer)) return -1;
   // A socket connected to itself would answer with our own uid.
   if (SameEndpoint(local, peer)) return -1;
+  long uid = -1;
+  switch (AskSocketDiag(peer, local, &uid)) {
+    case DiagAnswer::kOwner:
+      socket_diag_works.store(true, std::memory_order_relaxed);
+      return uid;
+    case DiagAnswer::kNoSuchSocket:
+      if (socket_diag_works.load(std::memory_order_relaxed)) return -1;
+      break;
+    case DiagAnswer::kUnusable:
+      break;
+  }
+  // Without a usable answer, the tables say it.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(path);
     if (!table) continue;
-    const long uid = FindTcpEntryOwnerUid(table, peer, local);
+    uid = FindTcpEntryOwnerUid(table, peer, local);
     if (uid != -1) return uid;
   }
   return -1;

@@ -9,11 +9,13 @@ namespace zanko {
 namespace orsa {
 namespace utils {
 
-// The uid that owns the other end of a connected loopback TCP socket, read
-// from the kernel's socket tables (/proc/net/tcp, then /proc/net/tcp6): the
-// entry whose local end is our peer and whose remote end is us. An accepted
-// socket carries the uid of its listener, so for a client this names the
-// owner of the listening service, and for a server the owner of the client.
+// The uid that owns the other end of a connected loopback TCP socket: the
+// socket whose local end is our peer and whose remote end is us, asked of
+// the kernel's socket diagnostics (netlink) and, when they give no usable
+// answer, read from its socket tables (/proc/net/tcp, then /proc/net/tcp6).
+// An accepted socket carries the uid of its listener, so for a client this
+// names the owner of the listening service, and for a server the owner of
+// the client.
 // -1 when the other end is not listed, or only as a time-wait remnant whose
 // uid the kernel does not keep; callers treat -1 as "not trusted".
 long PeerSocketOwnerUid(int connected_fd);
