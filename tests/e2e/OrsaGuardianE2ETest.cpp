@@ -66,6 +66,9 @@ const char kLog[] = "/var/vantrel/guardian.log";
 const char kLockFile[] = "/var/run/.orsaguardian_lock.pid";
 const char kErrorLog[] = "/var/tmp/guardian_err.log";
 const char kVersion[] = "3.7.1.42";
+// Where sanitizers in the guardian report, with the process id appended.
+const char kSanitizerLogName[] = "sanitizer-guardian";
+const char kSanitizerLog[] = "/run/sanitizer-guardian";
 const char kBanner[] = "=============Hello, Guardian================\n";
 
 const char kGuardianModule[] = " Guardian  ";
@@ -281,9 +284,17 @@ class GuardianE2E : public ::testing::Test {
   // Everything here is the sandbox's own; the next test starts afresh.
   void TearDown() override {
     if (!in_sandbox_) return;
-    if (HasFailure()) std::fprintf(stderr, "--- guardian log ---\n%s", ReadFile(kLog).c_str());
     KillAndReapChildren();
+    // A report of a sanitizer in the guardian or an agent it started.
     std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/run", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, std::strlen(kSanitizerLogName), kSanitizerLogName) == 0) {
+        ADD_FAILURE() << "sanitizer report " << entry.path() << ":\n" << ReadFile(entry.path());
+        fs::remove(entry.path(), ignored);
+      }
+    }
+    if (HasFailure()) std::fprintf(stderr, "--- guardian log ---\n%s", ReadFile(kLog).c_str());
     for (const char* path : {kRoot, kInitScript, kLogFolder, kLockFile, kErrorLog,
                              kFakeShutdownLog}) {
       fs::remove_all(path, ignored);
@@ -311,6 +322,11 @@ class GuardianE2E : public ::testing::Test {
     ASSERT_GT(AgentPid(), 0) << "the agent did not start";
   }
 
+  static void AppendOptions(const char* variable, const std::string& options) {
+    const char* before = ::getenv(variable);
+    ::setenv(variable, (std::string(before == nullptr ? "" : before) + ":" + options).c_str(), 1);
+  }
+
   // Runs the guardian's starter the way an operator does; its output. The
   // starter always ends with status 0, whatever becomes of the daemon.
   static std::string RunStarter() {
@@ -322,13 +338,17 @@ class GuardianE2E : public ::testing::Test {
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       ::dup2(out[1], 1);
+      // The daemon's standard error is /dev/null: a sanitizer's report goes
+      // to a file instead, which TearDown turns into a failure.
 #ifdef __SANITIZE_ADDRESS__
       // LeakSanitizer checks an exiting process from a helper process of
       // the same executable, which a starting guardian would take for
       // another guardian; and a daemon is ended by a signal anyway.
-      const char* options = ::getenv("ASAN_OPTIONS");
-      ::setenv("ASAN_OPTIONS",
-               (std::string(options == nullptr ? "" : options) + ":detect_leaks=0").c_str(), 1);
+      AppendOptions("ASAN_OPTIONS", std::string("detect_leaks=0:log_path=") + kSanitizerLog);
+      AppendOptions("UBSAN_OPTIONS", std::string("log_path=") + kSanitizerLog);
+#endif
+#ifdef __SANITIZE_THREAD__
+      AppendOptions("TSAN_OPTIONS", std::string("log_path=") + kSanitizerLog);
 #endif
       ::execl(kGuardian, kGuardian, static_cast<char*>(nullptr));
       ::_exit(127);
