@@ -22,6 +22,7 @@ namespace utils {
 namespace {
 
 // Socket states as the kernel prints them.
+const unsigned kStateSynRecv = 0x03;
 const unsigned kStateTimeWait = 0x06;
 const unsigned kStateListen = 0x0A;
 // Timer code of a time-wait remnant; such a line always shows uid 0.
@@ -113,19 +114,28 @@ bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
   return true;
 }
 
-// What the kernel's socket diagnostics said of one socket.
-enum class DiagAnswer { kOwner, kNoSuchSocket, kUnusable };
+// One socket as the kernel's socket diagnostics describe it.
+struct DiagSocket {
+  unsigned state = 0;
+  long uid = -1;
+  std::uint16_t port = 0;  // its local port
+};
+
+enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable };
 
 // Asks the kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG) for the
-// one TCP socket whose local end is `local` and remote end is `remote`: a
-// look-up in the kernel's connection table, where /proc/net/tcp prints every
-// socket of the system, time-wait remnants included, at a cost that grows
-// with their number. kOwner with `*uid` only for a full socket, whose owner
-// the answer carries.
-DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, long* uid) {
+// TCP socket whose local end is `local` and remote end is `remote`: a look-up
+// in the kernel's connection table, where /proc/net/tcp prints every socket
+// of the system, time-wait remnants included, at a cost that grows with
+// their number. A remote end of address and port zero finds the listener
+// that new connections to `local` reach.
+DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
+                           DiagSocket* found) {
   static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const std::uint8_t kZero[16] = {};
+  const bool remote_zero = std::memcmp(remote.address.data(), kZero, 16) == 0;
   const bool ipv4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0 &&
-                    std::memcmp(remote.address.data(), kMappedPrefix, 12) == 0;
+                    (remote_zero || std::memcmp(remote.address.data(), kMappedPrefix, 12) == 0);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -141,7 +151,7 @@ DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, lo
   id.idiag_dport = htons(remote.port);
   if (ipv4) {
     std::memcpy(id.idiag_src, &local.address[12], 4);
-    std::memcpy(id.idiag_dst, &remote.address[12], 4);
+    if (!remote_zero) std::memcpy(id.idiag_dst, &remote.address[12], 4);
   } else {
     std::memcpy(id.idiag_src, local.address.data(), 16);
     std::memcpy(id.idiag_dst, remote.address.data(), 16);
@@ -164,7 +174,8 @@ DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, lo
   close(fd);
 
   const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) || !NLMSG_OK(answer, static_cast<unsigned>(got))) {
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) ||
+      !NLMSG_OK(answer, static_cast<unsigned>(got))) {
     return DiagAnswer::kUnusable;
   }
   if (answer->nlmsg_type == NLMSG_ERROR) {
@@ -179,20 +190,40 @@ DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, lo
     return DiagAnswer::kUnusable;
   }
   const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-  // Only a full socket has its owner in the answer: a connection that its
-  // listener has not taken on yet is answered as SYN_RECV with uid 0.
+  found->state = socket_info->idiag_state;
+  found->uid = static_cast<long>(socket_info->idiag_uid);
+  found->port = ntohs(socket_info->id.idiag_sport);
+  return DiagAnswer::kFound;
+}
+
+// The owner of the socket whose local end is `local` and remote end is
+// `remote`, by the socket diagnostics: kFound with `*uid` for a full socket,
+// whose owner the answer carries, and for a connection that its listener
+// has not taken on yet, which the answer lists as SYN_RECV with uid 0 and
+// which belongs to its listener (its owner once taken on, as the tables
+// list it); kUnusable for time-wait remnants and anything unexpected.
+DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, long* uid) {
   const unsigned kFullSocketStates = 1u << 1 /* ESTABLISHED */ | 1u << 2 /* SYN_SENT */ |
                                      1u << 4 /* FIN_WAIT1 */ | 1u << 5 /* FIN_WAIT2 */ |
                                      1u << 7 /* CLOSE */ | 1u << 8 /* CLOSE_WAIT */ |
                                      1u << 9 /* LAST_ACK */ | 1u << 11 /* CLOSING */;
-  const unsigned state = socket_info->idiag_state;
-  if (state > 31 || (kFullSocketStates & (1u << state)) == 0 ||
-      ntohs(socket_info->id.idiag_sport) != local.port ||
-      ntohs(socket_info->id.idiag_dport) != remote.port) {
+  DiagSocket socket_info;
+  const DiagAnswer answer = QuerySocketDiag(local, remote, &socket_info);
+  if (answer != DiagAnswer::kFound) return answer;
+  if (socket_info.port != local.port) return DiagAnswer::kUnusable;
+  if (socket_info.state < 32 && (kFullSocketStates & (1u << socket_info.state)) != 0) {
+    *uid = socket_info.uid;
+    return DiagAnswer::kFound;
+  }
+  if (socket_info.state != kStateSynRecv) return DiagAnswer::kUnusable;
+  TcpEndpoint any;
+  DiagSocket listener;
+  if (QuerySocketDiag(local, any, &listener) != DiagAnswer::kFound ||
+      listener.state != kStateListen || listener.port != local.port) {
     return DiagAnswer::kUnusable;
   }
-  *uid = static_cast<long>(socket_info->idiag_uid);
-  return DiagAnswer::kOwner;
+  *uid = listener.uid;
+  return DiagAnswer::kFound;
 }
 
 // Set once the diagnostics have named an owner: from then on their "no such
@@ -254,7 +285,7 @@ long PeerSocketOwnerUid(int connected_fd) {
   if (SameEndpoint(local, peer)) return -1;
   long uid = -1;
   switch (AskSocketDiag(peer, local, &uid)) {
-    case DiagAnswer::kOwner:
+    case DiagAnswer::kFound:
       socket_diag_works.store(true, std::memory_order_relaxed);
       return uid;
     case DiagAnswer::kNoSuchSocket:
