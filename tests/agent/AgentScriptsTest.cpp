@@ -188,6 +188,26 @@ TEST_F(AgentScriptsTest, StatusIsZeroExactlyWhileTheAgentRuns) {
   EXPECT_EQ(2, Script("bogus"));
 }
 
+// A stopped agent keeps its port and answers nobody: it does not count as
+// running, and start replaces it (on the same fixed port, which the new
+// agent gets only once the stopped one is gone).
+TEST_F(AgentScriptsTest, AStoppedAgentIsNotRunningAndStartReplacesIt) {
+  int port = 0;
+  {
+    TakenPort free_now;
+    port = free_now.port();
+  }
+  ASSERT_EQ(0, InstallFrom(BuildZip("--port " + std::to_string(port)))) << last_output_;
+  const pid_t stopped = PidInFile();
+  ASSERT_EQ(0, kill(stopped, SIGSTOP));
+  EXPECT_TRUE(orsa_test::WaitFor([&] { return Script("status") == 3; }));
+  EXPECT_EQ(0, Script("start"));
+  EXPECT_NE(stopped, PidInFile());
+  EXPECT_TRUE(orsa_test::WaitFor([&] { return !ProcessRuns(stopped); }));
+  EXPECT_EQ(0, Script("status"));
+  EXPECT_TRUE(AnswersTheToken(port));
+}
+
 // A pid file that names another process (the pid reused, or the file
 // tampered with) makes neither status succeed nor stop kill that process.
 TEST_F(AgentScriptsTest, OnlyTheAgentNamedInThePidFileIsStopped) {
