@@ -1,5 +1,7 @@
 #include "zanko/orsa/guardian/ipc/thrift/AgentServiceClient.h"
 
+#include <fcntl.h>
+
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -67,6 +69,10 @@ int AgentServiceClient::SetupIPCClientEnv() {
       if (!agentservice_client_transport_->isOpen()) {
         ZLOG(Logger::INFO, kModule, "agentservice_client_transport_->open()");
         agentservice_client_transport_->open();
+        // A child of the guardian (a package, the agent its restart starts)
+        // must not keep the connection open after the guardian is gone.
+        const int fd = agentservice_client_socket_->getSocketFD();
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
       }
       const long owner =
           zanko::orsa::utils::PeerSocketOwnerUid(agentservice_client_socket_->getSocketFD());

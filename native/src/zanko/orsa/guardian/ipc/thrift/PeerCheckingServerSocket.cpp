@@ -1,6 +1,7 @@
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ int PeerPort(int fd) {
   return 0;
 }
 
+// The library opens its sockets without close-on-exec, and the guardian's
+// children (init scripts, packages, the agent that a restart starts) would
+// keep them after the guardian is gone: an inherited listening socket keeps
+// the port taken from the next guardian, an inherited connection keeps its
+// caller waiting for an answer that never comes.
+void CloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 PeerCheckingServerSocket::PeerCheckingServerSocket(const std::string& address, int port,
@@ -60,17 +71,19 @@ void PeerCheckingServerSocket::listen() {
   } catch (const TTransportException& e) {
     throw apache::thrift::TException(e.what());
   }
+  CloseOnExec(getSocketFD());
 }
 
 std::shared_ptr<TSocket> PeerCheckingServerSocket::createSocket(THRIFT_SOCKET client) {
+  CloseOnExec(client);
   const long uid = utils::PeerSocketOwnerUid(client);
   if (uid != trusted_uid_) {
     ZLOG(zanko::utils::Logger::WARNING, " Ipc  ",
          "refused connection: peer port:" << PeerPort(client) << ",uid:" << uid);
-    // dup2 onto the accepted descriptor closes the connection and cannot
+    // dup3 onto the accepted descriptor closes the connection and cannot
     // fail for want of a free descriptor. Nothing can be thrown from here:
     // the server's accept runs under libevent and would stop serving.
-    if (dup2(closed_peer_fd_, client) < 0) shutdown(client, SHUT_RDWR);
+    if (dup3(closed_peer_fd_, client, O_CLOEXEC) < 0) shutdown(client, SHUT_RDWR);
   }
   return TNonblockingServerSocket::createSocket(client);
 }

@@ -15,7 +15,9 @@ namespace ipc {
 // loopback port, and the service runs packages and reboots as root; so every
 // accepted connection whose other end is not owned by `trusted_uid` (root in
 // the daemon) is closed before any of its requests is read, with a WARNING
-// naming the peer's port and uid. Runs on the server's I/O thread.
+// naming the peer's port and uid. The listening socket and every accepted
+// one are closed on exec: no child of the guardian keeps them. Runs on the
+// server's I/O thread.
 class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingServerSocket {
  public:
   // Throws TTransportException when its stand-in socket cannot be made.
