@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,79 @@ int WaitForExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seco
 // Kills every child of this process (adopted ones included) by its pid with
 // SIGKILL and reaps them all.
 void KillAndReapChildren();
+
+// True while the process exists and is not a zombie.
+bool Running(pid_t pid);
+
+struct RunResult {
+  int status = -1;     // exit status; -1 when the program did not exit normally in time
+  std::string output;  // standard output and error together
+};
+// Runs a program (looked up on PATH) to its end with its output captured;
+// killed after `timeout`. `uid` other than -1 runs it as that user and group.
+RunResult RunProgram(const std::vector<std::string>& argv, long uid = -1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// True when a connection to 127.0.0.1:port is accepted.
+bool PortAccepts(int port);
+
+// The guardian as an operator installs it, in the sandbox's fixed places:
+// the executable in kInstallFolder with its .version and .backup.zip beside
+// it, the stand-in agent installed from that archive under kInstallRoot with
+// its init script kAgentInitScript, and the log folder.
+extern const char kInstallRoot[];        // /opt/orsa
+extern const char kInstallFolder[];      // /opt/orsa/bin
+extern const char kInstalledGuardian[];  // /opt/orsa/bin/orsaguardian
+extern const char kBackupZip[];          // /opt/orsa/bin/.backup.zip
+extern const char kInstalledAgent[];     // /opt/orsa/agent/Vantrel_agent
+extern const char kAgentPidFile[];       // /opt/orsa/agent/vantrelagent.pid
+extern const char kAgentInitScript[];    // /etc/init.d/vantrelagent
+extern const char kGuardianLogFolder[];  // /var/vantrel
+extern const char kGuardianLog[];        // /var/vantrel/guardian.log
+extern const char kGuardianLockFile[];   // /var/run/.orsaguardian_lock.pid
+extern const char kStartupErrorLog[];    // /var/tmp/guardian_err.log
+
+// Installs `guardian_build` with the version file and the backup archive
+// that `make_backup_zip` builds from `standin_build`, then installs the agent
+// from that archive as the guardian's restore would; the agent runs
+// afterwards. Throws std::runtime_error saying what failed.
+void InstallGuardian(const std::string& guardian_build, const std::string& standin_build,
+                     const std::string& make_backup_zip, const std::string& version);
+// Removes everything InstallGuardian and a guardian left in the fixed places.
+void RemoveInstallation();
+
+// The running agent named by its pid file, or -1.
+pid_t InstalledAgentPid();
+
+// Runs the guardian's starter the way an operator does and reads its output
+// until every holder has closed it. `starter_status` gets the starter's wait
+// status, -1 when it did not end in time. Under AddressSanitizer without leak
+// checks, whose helper processes would look like other guardians; a
+// sanitizer's report goes to kSanitizerLog + "." + pid, since the daemon's
+// standard error is /dev/null.
+std::string RunGuardianStarter(const std::string& executable, int* starter_status = nullptr,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Waits until the guardian has asked the agent on port 7911 `queries` times
+// over one kept connection whose guardian-side port is not in `earlier`. The
+// guardian closes its connection after every failed call and restarts an
+// agent that answered anything but the alive token, so queries piling up on
+// one connection are answered with the token. The connection's port, or 0.
+int WaitForAnsweredAgentQueries(long queries, const std::set<int>& earlier = {},
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The guardian-side ports of the established connections to the agent's
+// port 7911.
+std::set<int> AgentConnectionPorts();
+
+extern const char kSanitizerLog[];  // /run/sanitizer-guardian
+// The sanitizer reports of the guardians that RunGuardianStarter started and
+// of their children, each with its file name; the files are removed.
+std::vector<std::string> TakeSanitizerReports();
+
+// The guardian daemon running `executable`: in a session that it does not
+// lead and that is not this process's. -1 when none appears in time.
+pid_t FindGuardianDaemon(const std::string& executable,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace orsa_test
 

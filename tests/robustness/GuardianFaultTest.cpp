@@ -1,0 +1,280 @@
+// The installed guardian when the machine around it fails: a full log
+// folder, a log file removed from outside, an agent that is stopped but not
+// gone, and the guardian itself killed in the middle of an install. Run as
+// root inside tests/sandbox/run-in-sandbox, whose private mounts take the
+// small file system of the first case.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "robustness/RobustnessSupport.h"
+#include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orsa_robustness;
+using namespace orsa_test;
+using std::chrono::seconds;
+using zanko::orsa::agent::ipc::thrift::AppInfo;
+using zanko::orsa::agent::ipc::thrift::InstallItem;
+
+const char kGuardianModule[] = " Guardian  ";
+const char kIpcModule[] = " Ipc  ";
+
+class GuardianFaults : public InstalledGuardianTest {
+ protected:
+  void TearDown() override {
+    InstalledGuardianTest::TearDown();
+    if (log_folder_mounted_) ::umount2(kGuardianLogFolder, MNT_DETACH);
+  }
+
+  // Kills the agent (a descendant of this test) and reaps it.
+  static void KillAgent(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    // Orphaned by its init script, the agent is this subreaper's child.
+    EXPECT_NE(-1, WaitForExit(pid, kPatience)) << "agent " << pid << " not reaped";
+  }
+
+  // Waits until an agent other than `old` runs; its pid, or -1.
+  static pid_t WaitForNewAgent(pid_t old) {
+    pid_t agent = -1;
+    WaitFor([&] {
+      agent = InstalledAgentPid();
+      return agent > 0 && agent != old;
+    }, kPatience);
+    return agent;
+  }
+
+  bool log_folder_mounted_ = false;
+};
+
+// True when the log holds a record of `module` whose text begins so.
+bool Logged(const std::string& module, const std::string& text_start) {
+  return CountLogRecords(module, text_start) > 0;
+}
+
+// True when the log holds a record of `module` whose text holds `part`.
+bool LoggedSomewhere(const std::string& module, const std::string& part) {
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    if (r.module == module && r.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The sockets a process has open ("socket:[inode]").
+std::set<std::string> SocketsOf(pid_t pid) {
+  std::set<std::string> sockets;
+  for (int fd : OpenDescriptors(pid)) {
+    const std::string target = ProcLink(pid, "fd/" + std::to_string(fd));
+    if (target.compare(0, 7, "socket:") == 0) sockets.insert(target);
+  }
+  return sockets;
+}
+
+std::set<std::string> operator&(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> both;
+  for (const std::string& item : a) {
+    if (b.count(item) != 0) both.insert(item);
+  }
+  return both;
+}
+
+// A reboot request of its own time, delay an hour, withdrawn at once: the
+// guardian logs the time with both calls, so it marks the log.
+void MarkLog(GuardianConnection& connection, int64_t req_time) {
+  EXPECT_EQ(0, connection.client().ToReboot(req_time, 3600, false));
+  EXPECT_EQ(0, connection.client().OnUserRebootAction(req_time, false));
+}
+
+TEST_F(GuardianFaults, FullLogFolderLeavesTheGuardianAtWorkAndLoggingResumesWithSpace) {
+  // A small file system of its own, in the sandbox's private mounts.
+  ASSERT_EQ(0, ::mount("orsa-full-log", kGuardianLogFolder, "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=256k,mode=0755"))
+      << strerror(errno);
+  log_folder_mounted_ = true;
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+
+  const std::string filler = std::string(kGuardianLogFolder) + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(ENOSPC, errno);
+    ::close(fd);
+  }
+
+  // Full: every request is still answered, and the agent still kept alive.
+  {
+    GuardianConnection connection;
+    for (int i = 0; i < 200; ++i) {
+      AppInfo info;
+      connection.client().GetGuardianAppInfo(info);
+      ASSERT_EQ("", CheckAppInfo(info)) << "request " << i;
+    }
+    MarkLog(connection, 5100001);
+  }
+  KillAgent(agent);
+  EXPECT_GT(WaitForNewAgent(agent), 0) << "the agent was not restarted on a full disk";
+  ASSERT_TRUE(Running(guardian));
+
+  // Space again: the next lines reach the log.
+  fs::remove(filler);
+  GuardianConnection connection;
+  MarkLog(connection, 5100002);
+  EXPECT_TRUE(WaitFor([] { return Logged(kIpcModule, "req_time:5100002,seconds:3600"); },
+                      kPatience))
+      << "logging did not resume";
+  AppInfo info;
+  connection.client().GetGuardianAppInfo(info);
+  EXPECT_EQ("", CheckAppInfo(info));
+}
+
+TEST_F(GuardianFaults, LogFileRemovedFromOutsideComesBackAtTheNextRotation) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  ASSERT_TRUE(fs::remove(kGuardianLog));
+
+  // Lines go to the removed file until it holds the rotation size (1 MiB);
+  // then the rotation opens the log anew. A version question logs a few
+  // hundred bytes; twenty thousand are far more than enough.
+  GuardianConnection connection;
+  int requests = 0;
+  for (; requests < 20000 && !fs::exists(kGuardianLog); ++requests) {
+    AppInfo info;
+    connection.client().GetGuardianAppInfo(info);
+    ASSERT_EQ("", CheckAppInfo(info)) << "request " << requests;
+  }
+  ASSERT_TRUE(fs::exists(kGuardianLog)) << "no new log after " << requests << " requests";
+  std::fprintf(stderr, "a new log after %d requests\n", requests);
+
+  // The new file takes every line from then on.
+  MarkLog(connection, 5200001);
+  EXPECT_TRUE(Logged(kIpcModule, "req_time:5200001,seconds:3600"));
+  EXPECT_TRUE(Running(guardian));
+}
+
+TEST_F(GuardianFaults, StoppedAgentIsFoundDeadAndReplaced) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+  const int first_port = WaitForAnsweredAgentQueries(2);
+  ASSERT_NE(0, first_port) << "the guardian does not ask the agent";
+  EXPECT_FALSE(Logged(kGuardianModule, "restarting:"));
+
+  // Stopped, the agent keeps its connection and port but answers nothing:
+  // the query runs into its receive timeout, and the restart must not take
+  // the stopped process for a running agent.
+  ASSERT_EQ(0, ::kill(agent, SIGSTOP));
+  const pid_t replacement = WaitForNewAgent(agent);
+  ASSERT_GT(replacement, 0) << "the stopped agent was not replaced";
+  EXPECT_NE(-1, WaitForExit(agent, kPatience)) << "the stopped agent is still there";
+  EXPECT_TRUE(LoggedSomewhere(kIpcModule, "timed out")) << "no query ran into its timeout";
+  EXPECT_TRUE(Logged(kGuardianModule, "restarting:orsaagent"));
+
+  // Started by the guardian, the replacement shares none of its sockets.
+  EXPECT_EQ(std::set<std::string>(), SocketsOf(guardian) & SocketsOf(replacement));
+
+  // The replacement is asked over a new connection, and answers.
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(3, {first_port})) << "the new agent is not asked";
+  EXPECT_EQ(replacement, InstalledAgentPid());
+  EXPECT_TRUE(Running(guardian));
+}
+
+TEST_F(GuardianFaults, GuardianKilledDuringAnInstallIsFollowedByOneThatServes) {
+  const pid_t first = StartServingGuardian();
+  ASSERT_GT(first, 0);
+  const int first_port = WaitForAnsweredAgentQueries(1);
+  ASSERT_NE(0, first_port);
+
+  // A package that runs until the test lets it end.
+  TempDir dir("orsa-killed-install");
+  const std::string package = dir.File("package");
+  const std::string started = dir.File("started");
+  const std::string release = dir.File("release");
+  const std::string done = dir.File("done");
+  WriteScript(package, "#!/bin/sh\n"
+                       "echo $$ > '" + started + "'\n"
+                       "n=0\n"
+                       "while [ ! -e '" + release + "' ] && [ $n -lt 6000 ]; do\n"
+                       "  n=$((n + 1)); sleep 0.05\n"
+                       "done\n"
+                       "echo \"$1\" > '" + done + "'\n");
+  std::atomic<bool> call_ended(false);
+  std::string call_outcome;
+  std::thread caller([&] {
+    try {
+      GuardianConnection connection;
+      InstallItem item;
+      item.install_package = package;
+      call_outcome = "answered " + std::to_string(connection.client().ToInstall({item}, false, 0));
+    } catch (const std::exception& e) {
+      call_outcome = std::string("failed: ") + e.what();
+    }
+    call_ended = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(started).empty(); }, kPatience));
+  const pid_t package_pid = static_cast<pid_t>(std::atol(ReadFile(started).c_str()));
+
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+  EXPECT_NE(-1, WaitForExit(first, kPatience));
+  // The request dies with the guardian that took it; the package runs on.
+  EXPECT_TRUE(WaitFor([&] { return call_ended.load(); }, kPatience))
+      << "the agent's call outlived the guardian";
+  caller.join();
+  EXPECT_EQ(0u, call_outcome.find("failed: ")) << call_outcome;
+  ASSERT_TRUE(Running(package_pid));
+  // So does its connection to the agent.
+  EXPECT_TRUE(WaitFor([&] { return AgentConnectionPorts().count(first_port) == 0; }, kPatience))
+      << "the killed guardian's connection to the agent stays open";
+
+  // The package inherited the lock and holds it.
+  {
+    const int lock = ::open(kGuardianLockFile, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_NE(0, ::flock(lock, LOCK_EX | LOCK_NB)) << "nobody holds the lock";
+    ::close(lock);
+  }
+  // The next guardian finds the lock taken but no other guardian: it goes
+  // on, serves and keeps the agent alive.
+  const pid_t second = StartServingGuardian();
+  ASSERT_GT(second, 0);
+  const std::vector<std::string> error_log = ReadLines(kStartupErrorLog);
+  ASSERT_FALSE(error_log.empty());
+  EXPECT_EQ("another instance may be running.", error_log[error_log.size() - 2]);
+  EXPECT_EQ("go on.", error_log.back());
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(2, {first_port})) << "the agent is not asked";
+
+  WriteFile(release, "");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(done) == "install\n"; }, kPatience));
+  EXPECT_TRUE(Running(second));
+  GuardianConnection connection;
+  AppInfo info;
+  connection.client().GetGuardianAppInfo(info);
+  EXPECT_EQ("", CheckAppInfo(info));
+}
+
+}  // namespace

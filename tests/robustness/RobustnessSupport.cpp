@@ -1,0 +1,222 @@
+#include "robustness/RobustnessSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace orsa_robustness {
+
+using namespace orsa_test;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TFramedTransport;
+using apache::thrift::transport::TSocket;
+using zanko::orsa::agent::ipc::thrift::AppInfo;
+using zanko::orsa::agent::ipc::thrift::IGuardianServiceClient;
+
+const char kVersion[] = "3.7.1.42";
+
+void InstalledGuardianTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!InsideSandbox()) GTEST_SKIP() << "runs only inside tests/sandbox/run-in-sandbox";
+  in_sandbox_ = true;
+  BecomeSubreaper();
+  ASSERT_NO_THROW(InstallGuardian(ORSA_GUARDIAN_SHORTWAITS_EXE, ORSA_STANDIN_AGENT_EXE,
+                                  ORSA_AGENT_SCRIPTS_DIR "/make-backup-zip", kVersion));
+}
+
+// Everything here is the sandbox's own; the next test starts afresh.
+void InstalledGuardianTest::TearDown() {
+  if (!in_sandbox_) return;
+  KillAndReapChildren();
+  for (const std::string& report : TakeSanitizerReports()) {
+    ADD_FAILURE() << "sanitizer report " << report;
+  }
+  if (HasFailure()) {
+    const std::vector<std::string> lines = ReadLines(kGuardianLog);
+    const size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+    std::fprintf(stderr, "--- the guardian log's last lines ---\n");
+    for (size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].c_str());
+  }
+  RemoveInstallation();
+}
+
+namespace {
+
+int CountProtectStarts() {
+  int count = 0;
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    count += r.function == "StartProtect";
+  }
+  return count;
+}
+
+}  // namespace
+
+pid_t InstalledGuardianTest::StartServingGuardian() {
+  const int protect_starts = CountProtectStarts();
+  RunGuardianStarter(kInstalledGuardian);
+  const pid_t daemon = FindGuardianDaemon(kInstalledGuardian, kPatience);
+  if (daemon < 0) {
+    ADD_FAILURE() << "no guardian daemon";
+    return -1;
+  }
+  const bool protecting = WaitFor(
+      [&] {
+        if (CountProtectStarts() > protect_starts) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+        return false;
+      },
+      kPatience);
+  if (!protecting) {
+    ADD_FAILURE() << "the guardian does not protect the agent";
+    return -1;
+  }
+  // Answered, not only accepted: a listening socket that some other process
+  // holds would accept too.
+  std::string failure;
+  const bool serving = WaitFor(
+      [&] {
+        try {
+          GuardianConnection connection(std::chrono::seconds(5));
+          AppInfo info;
+          connection.client().GetGuardianAppInfo(info);
+          failure = CheckAppInfo(info);
+          return failure.empty();
+        } catch (const std::exception& e) {
+          failure = e.what();
+          std::this_thread::sleep_for(milliseconds(20));
+          return false;
+        }
+      },
+      kPatience);
+  if (!serving) {
+    ADD_FAILURE() << "the guardian does not serve: " << failure;
+    return -1;
+  }
+  return daemon;
+}
+
+GuardianConnection::GuardianConnection(milliseconds receive_timeout) {
+  auto socket = std::make_shared<TSocket>("127.0.0.1", 9911);
+  socket->setRecvTimeout(static_cast<int>(receive_timeout.count()));
+  socket->setConnTimeout(static_cast<int>(kPatience.count()));
+  transport_ = std::make_shared<TFramedTransport>(socket);
+  client_ = std::make_unique<IGuardianServiceClient>(std::make_shared<TBinaryProtocol>(transport_));
+  transport_->open();
+}
+
+GuardianConnection::~GuardianConnection() {
+  try {
+    transport_->close();
+  } catch (const std::exception&) {
+  }
+}
+
+std::string CheckAppInfo(const AppInfo& info) {
+  if (info.app_version != kVersion) return "app_version \"" + info.app_version + "\"";
+  if (!info.app_language.empty()) return "app_language \"" + info.app_language + "\"";
+  if (!info.app_folder.empty()) return "app_folder \"" + info.app_folder + "\"";
+  if (info.__isset.app_log_path) return "app_log_path sent";
+  return "";
+}
+
+int ConnectRaw(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendRaw(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ClosedByPeer(int fd, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+std::string FrameHeader(uint32_t length) {
+  const uint32_t network = htonl(length);
+  return std::string(reinterpret_cast<const char*>(&network), sizeof network);
+}
+
+long ResidentKiB(pid_t pid) {
+  const std::string rss = StatusField(pid, "VmRSS");
+  return rss.empty() ? -1 : std::atol(rss.c_str());
+}
+
+long RaiseOpenFilesLimit(long wanted) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  const rlim_t want = static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = want;
+    if (limit.rlim_max < want) limit.rlim_max = want;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
+}
+
+int CountLogRecords(const std::string& module, const std::string& text_start) {
+  int count = 0;
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    if (r.module == module && r.text.compare(0, text_start.size(), text_start) == 0) ++count;
+  }
+  return count;
+}
+
+double Percentile(std::vector<double> values_ms, double percent) {
+  if (values_ms.empty()) return 0;
+  std::sort(values_ms.begin(), values_ms.end());
+  const double rank = std::ceil(percent / 100.0 * static_cast<double>(values_ms.size()));
+  const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  return values_ms[std::min(index, values_ms.size() - 1)];
+}
+
+}  // namespace orsa_robustness

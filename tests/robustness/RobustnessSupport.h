@@ -1,0 +1,88 @@
+#ifndef ORSA_TESTS_ROBUSTNESS_ROBUSTNESSSUPPORT_H
+#define ORSA_TESTS_ROBUSTNESS_ROBUSTNESSSUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IGuardianService.h"
+
+// What the robustness tests share: the installed short-waits guardian with
+// the stand-in agent in the sandbox, clients of its service, and looks at
+// its memory and log.
+namespace orsa_robustness {
+
+using std::chrono::milliseconds;
+
+extern const char kVersion[];  // the installed .version
+
+// Every wait is an upper bound for a slow, busy machine (a sanitizer build on
+// two cores); the short-waits build needs a fraction.
+const milliseconds kPatience = std::chrono::seconds(60);
+
+// Installs the guardian and the agent before each test and removes whatever
+// the test left afterwards. Runs only as root inside run-in-sandbox.
+class InstalledGuardianTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the installed guardian and waits until its keeper starts to
+  // protect the agent (a protect start more in the log) and its service
+  // answers a version question; the daemon's pid, or -1 after a failure.
+  static pid_t StartServingGuardian();
+
+  bool in_sandbox_ = false;
+};
+
+// One framed binary-protocol connection to the guardian's service on
+// 127.0.0.1:9911, as the agent makes it. Calls throw Thrift's exceptions;
+// a reply that does not come within `receive_timeout` is a TTransportException.
+class GuardianConnection {
+ public:
+  explicit GuardianConnection(milliseconds receive_timeout = kPatience);
+  ~GuardianConnection();
+  zanko::orsa::agent::ipc::thrift::IGuardianServiceClient& client() { return *client_; }
+
+ private:
+  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  std::unique_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceClient> client_;
+};
+
+// "" when the answer is the installed guardian's own application info,
+// otherwise what is wrong with it.
+std::string CheckAppInfo(const zanko::orsa::agent::ipc::thrift::AppInfo& info);
+
+// A plain TCP connection to 127.0.0.1:port (no protocol); -1 on failure.
+int ConnectRaw(int port = 9911);
+// Writes all of `bytes`; false on failure.
+bool SendRaw(int fd, const std::string& bytes);
+// True when the other end closed the connection (end of file or reset)
+// within `timeout`, reading and dropping anything it sent first.
+bool ClosedByPeer(int fd, milliseconds timeout = kPatience);
+// The 4-byte big-endian frame header announcing `length` bytes.
+std::string FrameHeader(uint32_t length);
+
+// Resident memory of a process in KiB (VmRSS); -1 when it is gone.
+long ResidentKiB(pid_t pid);
+
+// The soft limit of open files, raised to at least `wanted` (and the hard
+// limit with it when needed: the tests run as root). Children, the guardian
+// among them, inherit it. The limit in force afterwards.
+long RaiseOpenFilesLimit(long wanted);
+
+// Records of the guardian's log whose module is `module` and whose text
+// begins with `text_start`.
+int CountLogRecords(const std::string& module, const std::string& text_start);
+
+// A percentile (0 to 100) of the durations, by the nearest-rank method.
+double Percentile(std::vector<double> values_ms, double percent);
+
+}  // namespace orsa_robustness
+
+#endif  // ORSA_TESTS_ROBUSTNESS_ROBUSTNESSSUPPORT_H
