@@ -12,8 +12,9 @@
 // two sides are compared twice, each time taking turns in short slices:
 // with the agent and the caller on one processor (the cost of the work
 // itself), and unpinned with new connections for every slice (the luck
-// shared out evenly). Usage: bench_alive_query [queries per slice] [slices]
-// (default 1000 queries, 20 slices per side), or
+// shared out evenly). Usage: bench_alive_query [queries] [pairs] (default
+// 1000 queries per slice and 20 pairs pinned; a fifth of the queries and
+// three times the pairs unpinned), or
 // bench_alive_query profile guardian|bare [queries].
 
 #include <sched.h>
@@ -105,32 +106,42 @@ struct Totals {
   double seconds = 0;
 };
 
-// Slices of `queries` round trips, the sides taking turns; with `reconnect`
-// each slice of each side has connections of its own.
-void Compare(const std::string& how, int port, int queries, int slices, bool reconnect) {
+// Pairs of slices of `queries` round trips, one slice per side in turns
+// (the order alternating); with `reconnect` each pair has new connections.
+// The ratio is the median of the pairs' ratios: the two slices of a pair
+// run moments apart, under the same state of the machine.
+void Compare(const std::string& how, int port, int queries, int pairs, bool reconnect) {
   Totals ours, bare;
-  ours.latencies.reserve(static_cast<std::size_t>(queries) * slices);
-  bare.latencies.reserve(static_cast<std::size_t>(queries) * slices);
+  ours.latencies.reserve(static_cast<std::size_t>(queries) * pairs);
+  bare.latencies.reserve(static_cast<std::size_t>(queries) * pairs);
+  std::vector<double> ratios;
   int not_alive = 0;
   std::unique_ptr<Sides> kept(new Sides(port));
   std::vector<double> warm_up;
   Slice(200, [&] { return kept->OursAlive(); }, &warm_up, &not_alive);
   Slice(200, [&] { return kept->bare.Alive(); }, &warm_up, &not_alive);
-  for (int slice = 0; slice < 2 * slices; ++slice) {
+  for (int pair = 0; pair < pairs; ++pair) {
     if (reconnect) kept.reset(new Sides(port));
-    const bool ours_turn = (slice % 4 == 0 || slice % 4 == 3);
-    if (ours_turn) {
-      ours.seconds += Slice(queries, [&] { return kept->OursAlive(); }, &ours.latencies, &not_alive);
-    } else {
-      bare.seconds += Slice(queries, [&] { return kept->bare.Alive(); }, &bare.latencies, &not_alive);
+    double ours_seconds = 0, bare_seconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (pair % 2 == 0)) {
+        ours_seconds = Slice(queries, [&] { return kept->OursAlive(); }, &ours.latencies,
+                             &not_alive);
+      } else {
+        bare_seconds = Slice(queries, [&] { return kept->bare.Alive(); }, &bare.latencies,
+                             &not_alive);
+      }
     }
+    ours.seconds += ours_seconds;
+    bare.seconds += bare_seconds;
+    ratios.push_back(bare_seconds / ours_seconds);
   }
   if (not_alive != 0) std::fprintf(stderr, "%d queries did not answer alive\n", not_alive);
-  const double ours_rate = static_cast<double>(ours.latencies.size()) / ours.seconds;
-  const double bare_rate = static_cast<double>(bare.latencies.size()) / bare.seconds;
-  Row("guardian round trips/s, " + how, ours_rate);
-  Row("bare client round trips/s, " + how, bare_rate);
-  Row("ratio guardian/bare round trips/s, " + how, ours_rate / bare_rate);
+  Row("guardian round trips/s, " + how,
+      static_cast<double>(ours.latencies.size()) / ours.seconds);
+  Row("bare client round trips/s, " + how,
+      static_cast<double>(bare.latencies.size()) / bare.seconds);
+  Row("ratio guardian/bare round trips/s (median of pairs), " + how, orsa_bench::Median(ratios));
   Row("guardian p50 us, " + how, orsa_bench::Percentile(ours.latencies, 0.5));
   Row("bare client p50 us, " + how, orsa_bench::Percentile(bare.latencies, 0.5));
   Row("guardian p99 us, " + how, orsa_bench::Percentile(ours.latencies, 0.99));
@@ -169,7 +180,7 @@ int main(int argc, char** argv) {
   const bool profile = argc > 2 && std::string(argv[1]) == "profile";
   const int queries_at = profile ? 3 : 1;
   const int queries = argc > queries_at ? std::atoi(argv[queries_at]) : 1000;
-  const int slices = !profile && argc > 2 ? std::atoi(argv[2]) : 20;
+  const int slices = !profile && argc > 2 ? std::atoi(argv[2]) : 20;  // pairs
 
   orsa_test::TempDir dir("orsa-bench-alive");
   // The daemon's log configuration; a successful query writes no line.
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
     }
     sched_setaffinity(0, sizeof(all), &all);
     orsa_test::StandInAgent agent;
-    Compare("unpinned", agent.port(), queries, slices, true);
+    Compare("unpinned", agent.port(), queries / 5, slices * 3, true);
     CompareConnecting(agent.port());
   }
   Logger::Instance()->SetLogTargetUtf8("null:");

@@ -184,7 +184,10 @@ class LoadSide {
     }
   }
 
-  void RunSlice(double seconds) {
+  // Returns the slice's requests per second.
+  double RunSlice(double seconds) {
+    std::size_t before = 0;
+    for (const auto& l : latencies_) before += l.size();
     std::atomic<bool> go{false}, stop{false};
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -204,7 +207,11 @@ class LoadSide {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (std::thread& t : threads) t.join();
-    elapsed_ += std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed_ += elapsed;
+    std::size_t after = 0;
+    for (const auto& l : latencies_) after += l.size();
+    return static_cast<double>(after - before) / elapsed;
   }
 
   Load Result() const {
@@ -223,7 +230,7 @@ class LoadSide {
   double elapsed_ = 0;
 };
 
-const int kSlices = 10;  // per server and comparison
+const int kPairs = 10;  // pairs of slices per comparison
 
 // Connections per second: connect, one request, close, one after another.
 double ConnectRate(const Server& server, int connections) {
@@ -238,19 +245,27 @@ double ConnectRate(const Server& server, int connections) {
   return connections / seconds;
 }
 
+// The ratio is the median of the pairs' ratios: the two slices of a pair run
+// moments apart, under the same state of the machine.
 void CompareLoads(const Server& ours, const Server& bare, int clients, double seconds) {
   LoadSide a(ours, clients), b(bare, clients);
-  for (int slice = 0; slice < kSlices; ++slice) {
-    LoadSide& first = slice % 2 == 0 ? a : b;
-    LoadSide& second = slice % 2 == 0 ? b : a;
-    first.RunSlice(seconds / kSlices);
-    second.RunSlice(seconds / kSlices);
+  std::vector<double> ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double ours_rate = 0, bare_rate = 0;
+    if (pair % 2 == 0) {
+      ours_rate = a.RunSlice(seconds / kPairs);
+      bare_rate = b.RunSlice(seconds / kPairs);
+    } else {
+      bare_rate = b.RunSlice(seconds / kPairs);
+      ours_rate = a.RunSlice(seconds / kPairs);
+    }
+    ratios.push_back(ours_rate / bare_rate);
   }
   const Load x = a.Result(), y = b.Result();
   const std::string n = std::to_string(clients) + (clients == 1 ? " client" : " clients");
   Row("guardian requests/s, " + n, x.per_second);
   Row("bare requests/s, " + n, y.per_second);
-  Row("ratio guardian/bare requests/s, " + n, x.per_second / y.per_second);
+  Row("ratio guardian/bare requests/s (median of pairs), " + n, orsa_bench::Median(ratios));
   Row("guardian p50 us, " + n, x.p50_us);
   Row("bare p50 us, " + n, y.p50_us);
   Row("guardian p99 us, " + n, x.p99_us);
