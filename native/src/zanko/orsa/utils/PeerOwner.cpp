@@ -165,11 +165,11 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
   kernel.nl_family = AF_NETLINK;
   alignas(nlmsghdr) char reply[1024];
   ssize_t got = -1;
+  // The kernel answers within sendto, so the answer is there to read at
+  // once; the server's I/O thread never waits for one that does not come.
   if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-    do {
-      got = recv(fd, reply, sizeof(reply), 0);
-    } while (got < 0 && errno == EINTR);
+    got = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
   }
   close(fd);
 
