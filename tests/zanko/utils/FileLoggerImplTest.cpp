@@ -1,5 +1,6 @@
 #include "zanko/utils/FileLoggerImpl.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,28 @@ TEST_F(FileLoggerImplTest, AFileShortenedByAnotherProcessIsRotatedAtItsRealSize)
   EXPECT_THAT(Lines(".1"), ElementsAre(EndsWith("ffff"), EndsWith("gggg"), EndsWith("hhhh")));
   EXPECT_THAT(Lines(".2"), ElementsAre(EndsWith("cccc"), EndsWith("dddd"), EndsWith("eeee")));
   EXPECT_THAT(Lines(), IsEmpty());
+}
+
+// A pipe (or a device) has no size to reach: however much is written to
+// it, it is never renamed away.
+TEST_F(FileLoggerImplTest, APipeIsNeverRotated) {
+  ASSERT_EQ(0, ::mkfifo(Path().c_str(), 0600));
+  const int reader = ::open(Path().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    FileLoggerImpl target((Path() + ";size=1;backups=2").c_str());
+    char drained[4096];
+    for (int i = 0; i < 20; ++i) {
+      Write(target, "line");
+      while (::read(reader, drained, sizeof drained) > 0) {
+      }
+    }
+  }
+  ::close(reader);
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(Path().c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_FALSE(Exists(Path(".1")));
 }
 
 TEST_F(FileLoggerImplTest, SizeOrBackupsZeroNeverRotates) {

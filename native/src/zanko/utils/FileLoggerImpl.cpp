@@ -109,9 +109,11 @@ void FileLoggerImpl::Open() {
   fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   failed_ = fd_ < 0;
   end_ = 0;
-  if (fd_ >= 0) {
-    const off_t size = ::lseek(fd_, 0, SEEK_END);
-    if (size > 0) end_ = static_cast<uint64_t>(size);
+  regular_ = false;
+  struct stat info;
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    regular_ = true;
+    end_ = static_cast<uint64_t>(info.st_size);
   }
 }
 
@@ -126,7 +128,8 @@ void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* mo
   const std::string& line = FormatLine(when, level, module, text);
   if (fd_ >= 0) {
     failed_ = !WriteAll(fd_, line);
-    end_ += line.size();
+    // A device or a pipe has no size to reach: it is never rotated for it.
+    if (regular_) end_ += line.size();
   }
 
   if (max_size_ == 0 || backups_ == 0) return;
@@ -135,8 +138,9 @@ void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* mo
     Rotate();
     return;
   }
-  // Our own count of the bytes in the file spares the system a position
-  // query for every line (a query costs as much as a tenth of the line).
+  // Our own count of the bytes in the file spares a system call for every
+  // line (a tenth of the line's cost; a size query also made the kernel
+  // stamp the next write with a fine time, dirtying the inode every line).
   // The file's real end is asked for before a rotation only, so a file that
   // someone else truncated is not rotated early.
   if (end_ < max_size_) return;

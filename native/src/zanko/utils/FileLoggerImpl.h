@@ -56,8 +56,9 @@ class FileLoggerImpl : public Logger::Impl {
   int64_t backups_ = kDefaultBackups;
   int fd_ = -1;
   // Where our last line ended: the file's size unless another process
-  // changed the file.
+  // changed the file. Counted for a regular file only.
   uint64_t end_ = 0;
+  bool regular_ = false;
   // Set by a failed write or close: the next line retries the rotation and
   // so the reopening, as with a failed output stream.
   bool failed_ = true;
