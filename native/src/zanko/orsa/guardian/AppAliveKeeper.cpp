@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -11,7 +12,7 @@ namespace orsa {
 namespace guardian {
 
 namespace {
-const char kModule[] = " Guardian  ";
+const char* const kModule = zanko::orsa::utils::kGuardianModule;
 // Failed restarts in a row after which the application is reinstalled.
 const int kRestartsBeforeRestore = 10;
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "zanko/orsa/utils/AppInstaller.h"
 #include "zanko/orsa/utils/LinuxUtils.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/Unzipper.h"
 #include "zanko/utils/Logger.h"
 
@@ -16,7 +17,7 @@ namespace orsa {
 namespace guardian {
 
 namespace {
-const char kModule[] = " Guardian  ";
+const char* const kModule = zanko::orsa::utils::kGuardianModule;
 }  // namespace
 
 using utils::AppInstaller;

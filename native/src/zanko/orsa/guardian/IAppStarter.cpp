@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "zanko/orsa/utils/LinuxUtils.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/ShellQuote.h"
 #include "zanko/utils/Logger.h"
 
@@ -14,7 +15,7 @@ namespace orsa {
 namespace guardian {
 
 namespace {
-const char kModule[] = " Guardian  ";
+const char* const kModule = zanko::orsa::utils::kGuardianModule;
 }  // namespace
 
 using utils::LinuxUtils;

@@ -16,6 +16,7 @@
 #include "zanko/orsa/guardian/Intervals.h"
 #include "zanko/orsa/guardian/ipc/IPCEnvironment.h"
 #include "zanko/orsa/utils/AppInstaller.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -25,7 +26,7 @@ namespace guardian {
 using zanko::utils::Logger;
 
 namespace {
-const char kModule[] = " Guardian  ";
+const char* const kModule = zanko::orsa::utils::kGuardianModule;
 const int kLogFileSize = 1048576;
 const int kLogBackups = 10;
 const unsigned int kAllPrefixes = Logger::FLAG_THREAD_ID | Logger::FLAG_FILE |

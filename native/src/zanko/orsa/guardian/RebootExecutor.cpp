@@ -5,6 +5,7 @@
 
 #include <boost/chrono.hpp>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -13,7 +14,7 @@ namespace guardian {
 
 namespace {
 
-const char kModule[] = " Guardian  ";
+const char* const kModule = zanko::orsa::utils::kGuardianModule;
 const char kRebootCommand[] = "shutdown -r now";
 
 using zanko::utils::Logger;

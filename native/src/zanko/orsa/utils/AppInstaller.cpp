@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zanko/orsa/utils/LinuxUtils.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/ShellQuote.h"
 #include "zanko/utils/Logger.h"
 
@@ -28,37 +29,37 @@ AppInstaller::AppInstaller(std::string folder, CommandRunner runner)
 
 void AppInstaller::RegisterInstallEventCallback(InstallEventCallback pre,
                                                 InstallEventCallback post) {
-  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  ZLOG(Logger::DETAIL, kUtilsModule, "enter");
   std::lock_guard<std::mutex> lock(callback_mutex_);
   pre_install_callback_ = std::move(pre);
   post_install_callback_ = std::move(post);
-  ZLOG(Logger::DETAIL, "UTILS", "exit");
+  ZLOG(Logger::DETAIL, kUtilsModule, "exit");
 }
 
 int AppInstaller::Execute(const InstallTask& task) {
-  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  ZLOG(Logger::DETAIL, kUtilsModule, "enter");
   if (task.items.empty()) {
     return 0;
   }
-  ZLOG(Logger::DETAIL, "UTILS", "[AppInstaller::Execute]");
+  ZLOG(Logger::DETAIL, kUtilsModule, "[AppInstaller::Execute]");
 
   int installed = 0;
   for (const InstallItem& item : task.items) {
-    ZLOG(Logger::INFO, "UTILS", "install_package:" << item.install_package);
+    ZLOG(Logger::INFO, kUtilsModule, "install_package:" << item.install_package);
     if (DoInstall(item) != kInstalled) {
       break;
     }
     ++installed;
   }
   if (installed == static_cast<int>(task.items.size()) && task.reboot_after_installation) {
-    ZLOG(Logger::DETAIL, "UTILS", "SUCCESSFUL ");
+    ZLOG(Logger::DETAIL, kUtilsModule, "SUCCESSFUL ");
   }
-  ZLOG(Logger::DETAIL, "UTILS", "exit");
+  ZLOG(Logger::DETAIL, kUtilsModule, "exit");
   return installed;
 }
 
 int AppInstaller::DoInstall(const InstallItem& item) {
-  ZLOG(Logger::INFO, "UTILS",
+  ZLOG(Logger::INFO, kUtilsModule,
        "[DoInstall]item.appname:" << item.appname << ",item.version:" << item.version
                                   << ",item.flag:" << item.flag);
   const char* const operation = (item.flag & kRemoveFlag) != 0 ? " remove " : " install ";
@@ -71,10 +72,10 @@ int AppInstaller::DoInstall(const InstallItem& item) {
   }
 
   const std::string command = quoted_package + " " + operation;
-  ZLOG(Logger::INFO, "UTILS", "\n[Install]cmd:" << command);
+  ZLOG(Logger::INFO, kUtilsModule, "\n[Install]cmd:" << command);
 
   if (!CheckPackageDir(item.install_package)) {
-    ZLOG(Logger::WARNING, "UTILS",
+    ZLOG(Logger::WARNING, kUtilsModule,
          "package full path is UNEXPECTED. refused to install:" << item.install_package);
     return kInstallRefused;
   }
@@ -89,20 +90,20 @@ int AppInstaller::DoInstall(const InstallItem& item) {
   bool section_held = false;
   int result = kInstallFailed;
   try {
-    ZLOG(Logger::INFO, "UTILS", "Start to run:" << command);
+    ZLOG(Logger::INFO, kUtilsModule, "Start to run:" << command);
     RequireInstallPackageSection(item.install_package);
     section_held = true;
 
     std::deque<std::string> output_lines;
     const int status = run_command_(command, output_lines);
-    ZLOG(Logger::INFO, "UTILS", "result output of running " << command << ":");
+    ZLOG(Logger::INFO, kUtilsModule, "result output of running " << command << ":");
     for (const std::string& line : output_lines) {
-      ZLOG(Logger::INFO, "UTILS", line);
+      ZLOG(Logger::INFO, kUtilsModule, line);
     }
     if (status == 0) {
       result = kInstalled;
     } else {
-      ZLOG(Logger::INFO, "UTILS", "the return code of executing " << command << " is NOT 0!!");
+      ZLOG(Logger::INFO, kUtilsModule, "the return code of executing " << command << " is NOT 0!!");
       result = kInstallFailed;
     }
   } catch (...) {
@@ -123,7 +124,7 @@ int AppInstaller::DoInstall(const InstallItem& item) {
 }
 
 bool AppInstaller::CheckPackageDir(const std::string& path) {
-  ZLOG(Logger::INFO, "UTILS", "install_package:" << path << "\n,my_folder:" << my_folder);
+  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path << "\n,my_folder:" << my_folder);
   const std::string::size_type last_slash = my_folder.rfind('/');
   const std::string prefix =
       last_slash == std::string::npos ? my_folder : my_folder.substr(0, last_slash);
@@ -133,7 +134,7 @@ bool AppInstaller::CheckPackageDir(const std::string& path) {
 void AppInstaller::PreInstall(const std::string& appname, int n) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (pre_install_callback_) {
-    ZLOG(Logger::INFO, "UTILS", "preinstall:" << appname);
+    ZLOG(Logger::INFO, kUtilsModule, "preinstall:" << appname);
     pre_install_callback_(appname, n);
   }
 }
@@ -141,18 +142,18 @@ void AppInstaller::PreInstall(const std::string& appname, int n) {
 void AppInstaller::PostInstall(const std::string& appname, int n) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (post_install_callback_) {
-    ZLOG(Logger::INFO, "UTILS", "postinstall:" << appname);
+    ZLOG(Logger::INFO, kUtilsModule, "postinstall:" << appname);
     post_install_callback_(appname, n);
   }
 }
 
 void AppInstaller::RequireInstallPackageSection(const std::string& path) {
-  ZLOG(Logger::INFO, "UTILS", "install_package:" << path);
+  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path);
   package_sections_.RequireName(path);
 }
 
 bool AppInstaller::ReleaseInstallPackageSection(const std::string& path) {
-  ZLOG(Logger::INFO, "UTILS", "install_package:" << path);
+  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path);
   return package_sections_.ReleaseName(path);
 }
 

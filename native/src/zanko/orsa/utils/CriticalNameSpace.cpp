@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -23,7 +24,7 @@ std::string CriticalNameSpace::Normalise(const std::string& name) const {
 }
 
 void CriticalNameSpace::RequireName(const std::string& name) {
-  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  ZLOG(Logger::DETAIL, kUtilsModule, "enter");
   const std::string key = Normalise(name);
   std::unique_lock<std::mutex> lock(mutex_);
 
@@ -33,41 +34,41 @@ void CriticalNameSpace::RequireName(const std::string& name) {
     record.count = 1;
     record.cond = std::make_shared<std::condition_variable>();
     names_.emplace(key, std::move(record));
-    ZLOG(Logger::INFO, "UTILS", "no need to wait");
+    ZLOG(Logger::INFO, kUtilsModule, "no need to wait");
   } else {
     // The record outlives this wait: its count includes this caller.
     CriticalNameUtility& record = found->second;
     ++record.count;
-    ZLOG(Logger::INFO, "UTILS", "wait and cur number:" << record.count);
+    ZLOG(Logger::INFO, kUtilsModule, "wait and cur number:" << record.count);
     const std::shared_ptr<std::condition_variable> cond = record.cond;
     cond->wait(lock, [&record] { return record.handovers > 0; });
     --record.handovers;
   }
-  ZLOG(Logger::DETAIL, "UTILS", "exit");
+  ZLOG(Logger::DETAIL, kUtilsModule, "exit");
 }
 
 bool CriticalNameSpace::ReleaseName(const std::string& name) {
-  ZLOG(Logger::DETAIL, "UTILS", "enter");
+  ZLOG(Logger::DETAIL, kUtilsModule, "enter");
   const std::string key = Normalise(name);
   std::lock_guard<std::mutex> lock(mutex_);
 
   auto found = names_.find(key);
   if (found == names_.end()) {
-    ZLOG(Logger::WARNING, "UTILS", "exit. find no one for " << key);
+    ZLOG(Logger::WARNING, kUtilsModule, "exit. find no one for " << key);
     return false;
   }
   CriticalNameUtility& record = found->second;
   --record.count;
   if (record.count == 0) {
-    ZLOG(Logger::INFO, "UTILS", "no one waiting, so erase record for " << key);
+    ZLOG(Logger::INFO, kUtilsModule, "no one waiting, so erase record for " << key);
     names_.erase(found);
   } else {
-    ZLOG(Logger::INFO, "UTILS",
+    ZLOG(Logger::INFO, kUtilsModule,
          "the number waiting is :" << record.count << ", so notify one to install");
     ++record.handovers;
     record.cond->notify_one();
   }
-  ZLOG(Logger::DETAIL, "UTILS", "exit");
+  ZLOG(Logger::DETAIL, kUtilsModule, "exit");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -72,7 +73,7 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   // meanwhile.
   std::unique_ptr<FILE, PipeCloser> pipe(popen(full_command.c_str(), "re"));
   if (!pipe) {
-    ZLOG(Logger::INFO, "UTILS", "NULL == fpRead");
+    ZLOG(Logger::INFO, kUtilsModule, "NULL == fpRead");
     return -1;
   }
 
@@ -92,31 +93,31 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   pipe.reset();
 
   if (output_lines.empty()) {
-    ZLOG(Logger::ERROR, "UTILS", "even no line exit code!");
+    ZLOG(Logger::ERROR, kUtilsModule, "even no line exit code!");
     return -2;
   }
 
   const std::string last = output_lines.back();
-  ZLOG(Logger::INFO, "UTILS", "the command returncode string >>" << last);
+  ZLOG(Logger::INFO, kUtilsModule, "the command returncode string >>" << last);
   output_lines.pop_back();
 
   const std::string::size_type marker_at = last.find(kExitCodeMarker);
   if (marker_at == std::string::npos) {
-    ZLOG(Logger::ERROR, "UTILS", "find no string:" << kExitCodeMarker);
+    ZLOG(Logger::ERROR, kUtilsModule, "find no string:" << kExitCodeMarker);
     return -3;
   }
   const int code = static_cast<int>(
       std::strtol(last.c_str() + marker_at + std::strlen(kExitCodeMarker), nullptr, 10));
-  ZLOG(Logger::INFO, "UTILS", "the return code for " << command << " is:" << code);
+  ZLOG(Logger::INFO, kUtilsModule, "the return code for " << command << " is:" << code);
   return code;
 }
 
 std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {
   std::deque<int> pids;
   std::unique_ptr<DIR, DirCloser> dir(opendir(kProcFolder));
-  ZLOG(Logger::INFO, "UTILS", "executable_path:" << executable_path);
+  ZLOG(Logger::INFO, kUtilsModule, "executable_path:" << executable_path);
   if (!dir) {
-    ZLOG(Logger::WARNING, "UTILS", "Couldn't open the directory:" << kProcFolder);
+    ZLOG(Logger::WARNING, kUtilsModule, "Couldn't open the directory:" << kProcFolder);
     return pids;
   }
 
@@ -128,12 +129,12 @@ std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executab
     std::snprintf(link_path, sizeof(link_path), "%s%s/exe", kProcFolder, entry->d_name);
     std::string exec_name;
     const bool readable = ReadLinkText(link_path, exec_name);
-    ZLOG(Logger::INFO, "UTILS", "exec_name:" << exec_name);
+    ZLOG(Logger::INFO, kUtilsModule, "exec_name:" << exec_name);
     // An unreadable link (kernel thread, process gone, no permission) names
     // no executable: it must not match an empty path.
     if (readable && exec_name == executable_path) {
       const int pid = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
-      ZLOG(Logger::INFO, "UTILS", "pid:" << pid);
+      ZLOG(Logger::INFO, kUtilsModule, "pid:" << pid);
       pids.push_back(pid);
     }
   }
@@ -146,7 +147,7 @@ std::string LinuxUtils::GetMyExecutableFolder() {
   const std::string::size_type last_slash = exec_path.rfind('/');
   const std::string folder =
       last_slash == std::string::npos ? std::string() : exec_path.substr(0, last_slash);
-  ZLOG(Logger::INFO, "UTILS", "My exec path:" << folder);
+  ZLOG(Logger::INFO, kUtilsModule, "My exec path:" << folder);
   return folder;
 }
 
@@ -160,7 +161,7 @@ std::string LinuxUtils::GetVersionInfo(const std::string& file_path) {
     file.width(kLongestVersion + 1);
     file >> word;
   } catch (const std::exception& e) {
-    ZLOG(Logger::INFO, "UTILS", "Read file_path: " << e.what());
+    ZLOG(Logger::INFO, kUtilsModule, "Read file_path: " << e.what());
   }
   if (word.size() < 4 || word.size() > static_cast<std::string::size_type>(kLongestVersion)) {
     return std::string();

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -24,7 +25,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kModule[] = "UTILS";
+const char* const kModule = zanko::orsa::utils::kUtilsModule;
 
 const std::size_t kReadBufferSize = 256;
 const std::size_t kNameBufferSize = 4096;

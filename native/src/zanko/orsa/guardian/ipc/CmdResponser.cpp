@@ -1,5 +1,6 @@
 #include "zanko/orsa/guardian/ipc/CmdResponser.h"
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -8,7 +9,7 @@ namespace guardian {
 namespace ipc {
 
 namespace {
-const char kModule[] = " Ipc  ";
+const char* const kModule = zanko::orsa::utils::kIpcModule;
 using zanko::utils::Logger;
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "zanko/orsa/guardian/ipc/IPCEnvironment.h"
 
 #include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -9,7 +10,7 @@ namespace guardian {
 namespace ipc {
 
 void IninitializeIPCEnv() {
-  ZLOG(zanko::utils::Logger::INFO, " Ipc  ", "[InitializeGuardianService]");
+  ZLOG(zanko::utils::Logger::INFO, zanko::orsa::utils::kIpcModule, "[InitializeGuardianService]");
   thriftServiceInitialize();
 }
 

@@ -6,6 +6,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
 
@@ -21,7 +22,7 @@ using apache::thrift::transport::TTransportException;
 using zanko::utils::Logger;
 
 namespace {
-const char kModule[] = " Ipc  ";
+const char* const kModule = zanko::orsa::utils::kIpcModule;
 
 // Bytes left in the framed transport's read buffer belong to a reply that
 // could not be decoded; the next connection must not start with them.

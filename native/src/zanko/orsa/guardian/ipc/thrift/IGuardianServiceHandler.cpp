@@ -7,11 +7,12 @@
 #include "zanko/orsa/guardian/ipc/EventResponser.h"
 #include "zanko/orsa/guardian/ipc/OrsaAppInfo.h"
 #include "zanko/orsa/utils/AppInstaller.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 namespace {
 
-const char kModule[] = " Ipc  ";
+const char* const kModule = zanko::orsa::utils::kIpcModule;
 using zanko::utils::Logger;
 using zanko::orsa::guardian::ipc::CmdResponser;
 using zanko::orsa::guardian::ipc::EventResponser;

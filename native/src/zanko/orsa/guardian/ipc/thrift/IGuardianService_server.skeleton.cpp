@@ -15,6 +15,7 @@
 #include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
 #include "zanko/orsa/guardian/ipc/thrift/IGuardianServiceHandler.h"
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
 using apache::thrift::TException;
@@ -79,7 +80,8 @@ void GuardianServiceControl::NotListening() {
 
 namespace {
 
-const char kModule[] = " Ipc  ";
+const char* const kModule = zanko::orsa::utils::kIpcModule;
+const char* const kServerModule = zanko::orsa::utils::kIpcServerModule;
 
 // Tells the control that the server of this attempt listens.
 class ListeningReporter : public TServerEventHandler {
@@ -135,7 +137,7 @@ void runThriftService(const GuardianServiceOptions& options) {
   } catch (const TTransportException& e) {
     ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
   } catch (const TException& e) {
-    ZLOG(Logger::ERROR, "IPC", "[runThriftService]exception:" << e.what());
+    ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
   } catch (const std::exception& e) {
     ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
   }
@@ -161,7 +163,7 @@ void runThriftService(const GuardianServiceOptions& options) {
       ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
       failed = true;
     } catch (const TException& e) {
-      ZLOG(Logger::ERROR, "IPC", "[runThriftService]exception:" << e.what());
+      ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
       failed = true;
     } catch (const std::exception& e) {
       ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());

@@ -11,6 +11,7 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
 
@@ -78,7 +79,7 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::createSocket(THRIFT_SOCKET cl
   CloseOnExec(client);
   const long uid = utils::PeerSocketOwnerUid(client);
   if (uid != trusted_uid_) {
-    ZLOG(zanko::utils::Logger::WARNING, " Ipc  ",
+    ZLOG(zanko::utils::Logger::WARNING, zanko::orsa::utils::kIpcModule,
          "refused connection: peer port:" << PeerPort(client) << ",uid:" << uid);
     // dup3 onto the accepted descriptor closes the connection and cannot
     // fail for want of a free descriptor. Nothing can be thrown from here:
