@@ -1,7 +1,5 @@
 #include "zanko/orsa/guardian/OrsaGuardian.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "zanko/orsa/guardian/Intervals.h"
 #include "zanko/orsa/guardian/ipc/IPCEnvironment.h"
 #include "zanko/orsa/utils/AppInstaller.h"
+#include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
@@ -23,6 +22,7 @@ namespace zanko {
 namespace orsa {
 namespace guardian {
 
+using utils::LinuxUtils;
 using zanko::utils::Logger;
 
 namespace {
@@ -39,13 +39,6 @@ const char kAgentService[] = "vantrelagent";
 std::string BeforeLastSlash(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string ReadOwnExecutable() {
-  char path[8192] = {};
-  // A failed read leaves the path empty; the keeper starts all the same.
-  (void)::readlink("/proc/self/exe", path, sizeof path - 1);
-  return path;
 }
 }  // namespace
 
@@ -83,7 +76,9 @@ static void RunKeeper() {
     try {
       auto alive_query = std::make_shared<AgentAliveQuerier>();
 
-      const InstallationPaths paths = InstallationPathsOf(ReadOwnExecutable());
+      // A link that cannot be read gives empty paths; the keeper starts all
+      // the same.
+      const InstallationPaths paths = InstallationPathsOf(LinuxUtils::GetMyExecutablePath());
       ZLOG(Logger::INFO, kModule, "My exec name:" << paths.executable);
       ZLOG(Logger::INFO, kModule, "my_folder:" << paths.folder);
       ZLOG(Logger::INFO, kModule, "agent_executable:" << paths.agent_executable);

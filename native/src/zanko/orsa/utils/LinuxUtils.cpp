@@ -141,9 +141,14 @@ std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executab
   return pids;
 }
 
-std::string LinuxUtils::GetMyExecutableFolder() {
+std::string LinuxUtils::GetMyExecutablePath() {
   std::string exec_path;
   ReadLinkText("/proc/self/exe", exec_path);
+  return exec_path;
+}
+
+std::string LinuxUtils::GetMyExecutableFolder() {
+  const std::string exec_path = GetMyExecutablePath();
   const std::string::size_type last_slash = exec_path.rfind('/');
   const std::string folder =
       last_slash == std::string::npos ? std::string() : exec_path.substr(0, last_slash);

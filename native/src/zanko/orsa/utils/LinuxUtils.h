@@ -29,6 +29,10 @@ class LinuxUtils {
   // `executable_path` (the caller included), in /proc's directory order.
   static std::deque<int> GetPidOfSpecifiedProcess(const std::string& executable_path);
 
+  // Path of the running executable (the /proc/self/exe link); "" when the
+  // link cannot be read.
+  static std::string GetMyExecutablePath();
+
   // Folder of the running executable without a trailing "/"; "" when the
   // executable lies in "/" or its link cannot be read.
   static std::string GetMyExecutableFolder();
