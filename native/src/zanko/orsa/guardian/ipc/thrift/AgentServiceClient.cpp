@@ -1,11 +1,10 @@
 #include "zanko/orsa/guardian/ipc/thrift/AgentServiceClient.h"
 
-#include <fcntl.h>
-
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
+#include "zanko/orsa/guardian/ipc/thrift/CloseOnExec.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
@@ -70,10 +69,7 @@ int AgentServiceClient::SetupIPCClientEnv() {
       if (!agentservice_client_transport_->isOpen()) {
         ZLOG(Logger::INFO, kModule, "agentservice_client_transport_->open()");
         agentservice_client_transport_->open();
-        // A child of the guardian (a package, the agent its restart starts)
-        // must not keep the connection open after the guardian is gone.
-        const int fd = agentservice_client_socket_->getSocketFD();
-        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        zanko::orsa::guardian::ipc::CloseOnExec(agentservice_client_socket_->getSocketFD());
       }
       const long owner =
           zanko::orsa::utils::PeerSocketOwnerUid(agentservice_client_socket_->getSocketFD());

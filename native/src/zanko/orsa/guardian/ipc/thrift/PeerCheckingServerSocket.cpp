@@ -11,6 +11,7 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "zanko/orsa/guardian/ipc/thrift/CloseOnExec.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
@@ -37,16 +38,6 @@ int PeerPort(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   return 0;
-}
-
-// The library opens its sockets without close-on-exec, and the guardian's
-// children (init scripts, packages, the agent that a restart starts) would
-// keep them after the guardian is gone: an inherited listening socket keeps
-// the port taken from the next guardian, an inherited connection keeps its
-// caller waiting for an answer that never comes.
-void CloseOnExec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
