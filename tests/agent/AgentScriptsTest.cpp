@@ -2,10 +2,7 @@
 // uses them: the archive extracted, its first file run with install, the
 // script run with start, status and stop. Everything lives in a temporary
 // folder; nothing of the host's init scripts is touched.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,27 +45,6 @@ bool ProcessRuns(pid_t pid) {
              std::string::npos;
 }
 
-// A port that is bound and never listens: an agent told to use it cannot.
-class TakenPort {
- public:
-  TakenPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("cannot take a port");
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~TakenPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // An installation root whose name needs quoting, an init-script folder and
 // the backup archive built for them.
@@ -194,7 +170,7 @@ TEST_F(AgentScriptsTest, StatusIsZeroExactlyWhileTheAgentRuns) {
 TEST_F(AgentScriptsTest, AStoppedAgentIsNotRunningAndStartReplacesIt) {
   int port = 0;
   {
-    TakenPort free_now;
+    orsa_test::BoundPort free_now;
     port = free_now.port();
   }
   ASSERT_EQ(0, InstallFrom(BuildZip("--port " + std::to_string(port)))) << last_output_;
@@ -232,7 +208,7 @@ TEST_F(AgentScriptsTest, OnlyTheAgentNamedInThePidFileIsStopped) {
 }
 
 TEST_F(AgentScriptsTest, AnAgentThatCannotListenIsNotStarted) {
-  TakenPort taken;
+  orsa_test::BoundPort taken;
   EXPECT_NE(0, InstallFrom(BuildZip("--port " + std::to_string(taken.port()))));
   EXPECT_EQ(3, Script("status"));
   EXPECT_NE(0, Script("start"));

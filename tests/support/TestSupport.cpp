@@ -1,6 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +91,21 @@ std::vector<std::string> ReadLines(const std::string& path) {
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
+
+BoundPort::BoundPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+BoundPort::~BoundPort() { ::close(fd_); }
 
 OutputCapture::OutputCapture(int fd) : dir_("orsa-out"), path_(dir_.File("output")), fd_(fd) {
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);

@@ -42,6 +42,23 @@ std::string ReadFile(const std::string& path);
 // The file's lines without their newlines.
 std::vector<std::string> ReadLines(const std::string& path);
 
+// A port on 127.0.0.1 bound and never listening, held while the object
+// lives: nothing else can take it, and a connection to it is refused. Throws
+// std::runtime_error when no port can be bound.
+class BoundPort {
+ public:
+  BoundPort();
+  ~BoundPort();
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Sends everything written to file descriptor fd (1 or 2) into a file while
 // it lives, e.g. to read what the console log target wrote.
 class OutputCapture {

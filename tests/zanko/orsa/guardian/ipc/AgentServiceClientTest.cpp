@@ -46,28 +46,6 @@ Texts Join(Texts a, const Texts& b) {
   return a;
 }
 
-// A port on 127.0.0.1 where nothing listens, reserved for the test's life:
-// the socket is bound but never listens, so a connection is refused.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("cannot reserve a port");
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A loopback server that reads one request frame on its n-th connection and
 // answers it with replies[n] as raw bytes, then keeps the connection open.
@@ -277,7 +255,7 @@ TEST_F(AgentServiceClientTest, AnAgentRestartedBetweenQueriesFailsOnceThenIsAliv
 // With nothing listening the first query connects twice: once while the
 // client is built, once in the query itself.
 TEST_F(AgentServiceClientTest, WithNothingListeningTheFirstQueryTriesToConnectTwice) {
-  RefusingPort nobody_there;
+  orsa_test::BoundPort nobody_there;
   auto client = Client(nobody_there.port());
   EXPECT_FALSE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
   const Texts texts = IpcTexts();
