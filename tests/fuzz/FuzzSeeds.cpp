@@ -24,6 +24,7 @@
 #include "IGuardianService.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
+#include "zanko/orsa/guardian/ipc/ThriftWire.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TMemoryBuffer;
+using orsa_test::Frame;
 namespace T = apache::thrift::protocol;
 
 class Corpus {
@@ -58,13 +60,6 @@ std::string Written(const std::function<void(TProtocol&)>& write, bool strict = 
   TBinaryProtocol protocol(buffer, 0, 0, false, strict);
   write(protocol);
   return buffer->getBufferAsString();
-}
-
-std::string Frame(const std::string& message) {
-  const std::uint32_t n = static_cast<std::uint32_t>(message.size());
-  std::string frame;
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  return frame + message;
 }
 
 // ---------------------------------------------------------------- processor
