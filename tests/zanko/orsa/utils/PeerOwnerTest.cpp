@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,47 +119,83 @@ TEST(PeerSocketOwnerUid, IsMinusOneWithoutAConnectedPeer) {
 
 // A child process drops to `nobody` and plays the other end; the pipe carries
 // the port it listens on (or a byte once it has connected) to the parent.
+const uid_t kNobody = 65534;
+
+// A child process running as nobody. `open` sets up its sockets there, keeps
+// them in `held` and returns the port to report (0: set-up failed); the child
+// holds them open until Finish. Needs root.
+class NobodyChild {
+ public:
+  explicit NobodyChild(const std::function<std::uint16_t(std::vector<Fd>& held)>& open) {
+    int to_child[2];
+    if (pipe(to_parent_) != 0 || pipe(to_child) != 0) return;
+    to_child_ = to_child[1];
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_parent_[0]);
+      close(to_child[1]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      std::vector<Fd> held;
+      const std::uint16_t port = open(held);
+      if (port == 0) _exit(3);
+      if (write(to_parent_[1], &port, sizeof(port)) != sizeof(port)) _exit(4);
+      char done;
+      if (read(to_child[0], &done, 1) < 0) _exit(5);  // hold everything until told
+      _exit(0);
+    }
+    close(to_parent_[1]);
+    close(to_child[0]);
+    const ssize_t size = sizeof(port_);
+    if (pid_ <= 0 || read(to_parent_[0], &port_, sizeof(port_)) != size) port_ = 0;
+  }
+  ~NobodyChild() { Finish(); }
+  NobodyChild(const NobodyChild&) = delete;
+  NobodyChild& operator=(const NobodyChild&) = delete;
+
+  // The port the child reported; 0 when it reported none.
+  std::uint16_t port() const { return port_; }
+
+  // Lets the child end and waits for it; success when it ended with status 0.
+  ::testing::AssertionResult Finish() {
+    if (to_child_ >= 0) close(to_child_);
+    if (to_parent_[0] >= 0) close(to_parent_[0]);
+    to_child_ = to_parent_[0] = -1;
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "no child";
+    int status = 0;
+    const pid_t waited = waitpid(pid_, &status, 0);
+    const pid_t pid = pid_;
+    pid_ = -1;
+    if (waited != pid) return ::testing::AssertionFailure() << "waitpid failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child status " << status;
+  }
+
+ private:
+  int to_parent_[2] = {-1, -1};
+  int to_child_ = -1;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  const uid_t nobody = 65534;
   std::uint16_t port = 0;
   Fd our_listener = Listen(AF_INET, &port);
   ASSERT_GE(our_listener.get(), 0);
-  int to_parent[2], to_child[2];
-  ASSERT_EQ(0, pipe(to_parent));
-  ASSERT_EQ(0, pipe(to_child));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
-    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+  NobodyChild child([port](std::vector<Fd>& held) -> std::uint16_t {
     std::uint16_t child_port = 0;
-    Fd listener = Listen(AF_INET, &child_port);
-    Fd client = Connect(AF_INET, port);
-    if (listener.get() < 0 || client.get() < 0) _exit(3);
-    if (write(to_parent[1], &child_port, sizeof(child_port)) != sizeof(child_port)) _exit(4);
-    char done;
-    if (read(to_child[0], &done, 1) < 0) _exit(5);  // hold both ends until told
-    _exit(0);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::uint16_t child_port = 0;
-  const bool got_port = read(to_parent[0], &child_port, sizeof(child_port)) ==
-                        static_cast<ssize_t>(sizeof(child_port));
-  if (got_port) {
-    Fd to_nobody = Connect(AF_INET, child_port);
+    held.push_back(Listen(AF_INET, &child_port));
+    held.push_back(Connect(AF_INET, port));
+    return held[0].get() < 0 || held[1].get() < 0 ? 0 : child_port;
+  });
+  if (child.port() != 0) {
+    Fd to_nobody = Connect(AF_INET, child.port());
     Fd from_nobody(accept(our_listener.get(), nullptr, nullptr));
-    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(to_nobody.get()));
-    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(from_nobody.get()));
+    EXPECT_EQ(static_cast<long>(kNobody), PeerSocketOwnerUid(to_nobody.get()));
+    EXPECT_EQ(static_cast<long>(kNobody), PeerSocketOwnerUid(from_nobody.get()));
   }
-  close(to_child[1]);
-  close(to_parent[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(got_port);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(child.Finish());
+  ASSERT_NE(0, child.port());
 }
 
 // A connection that its listener has not taken on yet (held back here by
@@ -166,44 +204,23 @@ TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
 // the tables list it under its listener's uid.
 TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-  const uid_t nobody = 65534;
-  int to_parent[2], to_child[2];
-  ASSERT_EQ(0, pipe(to_parent));
-  ASSERT_EQ(0, pipe(to_child));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
-    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+  NobodyChild child([](std::vector<Fd>& held) -> std::uint16_t {
     std::uint16_t port = 0;
-    Fd listener = Listen(AF_INET, &port);
+    held.push_back(Listen(AF_INET, &port));
     const int defer_seconds = 30;
-    if (listener.get() < 0 || setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
-                                         &defer_seconds, sizeof(defer_seconds)) != 0) {
-      _exit(3);
+    if (held[0].get() < 0 || setsockopt(held[0].get(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                        &defer_seconds, sizeof(defer_seconds)) != 0) {
+      return 0;
     }
-    if (write(to_parent[1], &port, sizeof(port)) != sizeof(port)) _exit(4);
-    char done;
-    if (read(to_child[0], &done, 1) < 0) _exit(5);
-    _exit(0);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::uint16_t port = 0;
-  const bool got_port =
-      read(to_parent[0], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
-  if (got_port) {
-    Fd client = Connect(AF_INET, port);
+    return port;
+  });
+  if (child.port() != 0) {
+    Fd client = Connect(AF_INET, child.port());
     EXPECT_GE(client.get(), 0);
-    EXPECT_EQ(static_cast<long>(nobody), PeerSocketOwnerUid(client.get()));
+    EXPECT_EQ(static_cast<long>(kNobody), PeerSocketOwnerUid(client.get()));
   }
-  close(to_child[1]);
-  close(to_parent[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(got_port);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(child.Finish());
+  ASSERT_NE(0, child.port());
 }
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
