@@ -195,9 +195,13 @@ long RaiseOpenFilesLimit(long wanted) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   const rlim_t want = static_cast<rlim_t>(wanted);
   if (limit.rlim_cur < want) {
-    limit.rlim_cur = want;
-    if (limit.rlim_max < want) limit.rlim_max = want;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    struct rlimit raised = {want, std::max(want, limit.rlim_max)};
+    // Raising the hard limit takes CAP_SYS_RESOURCE, which a container may
+    // withhold even from root: then the soft limit goes up to the hard one.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      raised = {limit.rlim_max, limit.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return -1;
+    }
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return static_cast<long>(limit.rlim_cur);

@@ -71,9 +71,9 @@ std::string FrameHeader(uint32_t length);
 // Resident memory of a process in KiB (VmRSS); -1 when it is gone.
 long ResidentKiB(pid_t pid);
 
-// The soft limit of open files, raised to at least `wanted` (and the hard
-// limit with it when needed: the tests run as root). Children, the guardian
-// among them, inherit it. The limit in force afterwards.
+// The soft limit of open files, raised to `wanted` (and the hard limit with
+// it where this process may), or as far as the hard limit allows. Children,
+// the guardian among them, inherit it. The limit in force afterwards.
 long RaiseOpenFilesLimit(long wanted);
 
 // Records of the guardian's log whose module is `module` and whose text
