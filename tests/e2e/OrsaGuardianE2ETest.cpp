@@ -53,22 +53,15 @@ const char kShortWaitsBuild[] = ORSA_GUARDIAN_SHORTWAITS_EXE;
 const char kStandInBuild[] = ORSA_STANDIN_AGENT_EXE;
 const char kMakeBackupZip[] = ORSA_AGENT_SCRIPTS_DIR "/make-backup-zip";
 
-const char kRoot[] = "/opt/orsa";
-const char kFolder[] = "/opt/orsa/bin";
-const char kGuardian[] = "/opt/orsa/bin/orsaguardian";
-const char kVersionFile[] = "/opt/orsa/bin/.version";
-const char kBackupZip[] = "/opt/orsa/bin/.backup.zip";
-const char kAgent[] = "/opt/orsa/agent/Vantrel_agent";
-const char kAgentPidFile[] = "/opt/orsa/agent/vantrelagent.pid";
-const char kInitScript[] = "/etc/init.d/vantrelagent";
-const char kLogFolder[] = "/var/vantrel";
-const char kLog[] = "/var/vantrel/guardian.log";
-const char kLockFile[] = "/var/run/.orsaguardian_lock.pid";
-const char kErrorLog[] = "/var/tmp/guardian_err.log";
+// The installation's places (sandbox/SandboxSupport.h) by shorter names.
+const char* const kRoot = kInstallRoot;
+const char* const kGuardian = kInstalledGuardian;
+const char* const kAgent = kInstalledAgent;
+const char* const kInitScript = kAgentInitScript;
+const char* const kLog = kGuardianLog;
+const char* const kLockFile = kGuardianLockFile;
+const char* const kErrorLog = kStartupErrorLog;
 const char kVersion[] = "3.7.1.42";
-// Where sanitizers in the guardian report, with the process id appended.
-const char kSanitizerLogName[] = "sanitizer-guardian";
-const char kSanitizerLog[] = "/run/sanitizer-guardian";
 const char kBanner[] = "=============Hello, Guardian================\n";
 
 const char kGuardianModule[] = " Guardian  ";
@@ -78,11 +71,6 @@ const char kUtilsModule[] = "UTILS";
 // Every wait of these tests is an upper bound for a slow, busy machine (a
 // sanitizer build on two cores); the short-waits build needs a fraction.
 const milliseconds kPatience = seconds(60);
-
-// One aliveQuery request as the agent receives it: the frame length (4),
-// the message header (version 4, name length 4, "aliveQuery" 10, sequence
-// id 4) and the empty arguments' stop byte (1).
-const long kAliveQueryBytes = 27;
 
 // Polls like WaitFor, but at a pace fit for predicates that run a program
 // or parse the whole log.
@@ -94,134 +82,17 @@ bool Poll(const std::function<bool()>& predicate, milliseconds timeout = kPatien
   }, timeout);
 }
 
-struct RunResult {
-  int status = -1;  // exit status; -1 when the program did not exit normally
-  std::string output;  // standard output and error together
-};
-
-// Runs a program to its end (at most kPatience) with its output captured.
-// `uid` other than -1 runs it as that user and group.
-RunResult RunProgram(const std::vector<std::string>& argv, long uid = -1) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (uid != -1) {
-      const auto id = static_cast<uid_t>(uid);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  RunResult result;
-  const auto deadline = Clock::now() + kPatience;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    struct pollfd ready = {out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-      ADD_FAILURE() << argv[0] << " did not end";
-      ::kill(child, SIGKILL);
-      break;
-    }
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // A call of the guardian's service through the installed stand-in agent,
 // e.g. Call({"ToReboot", "7", "1", "0"}); its printed answer without the
 // line feed, or "status N: <output>" when it printed no answer.
 std::string Call(const std::vector<std::string>& args, long uid = -1) {
   std::vector<std::string> argv = {kAgent};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult result = RunProgram(argv, uid);
+  const RunResult result = RunProgram(argv, uid, kPatience);
   if (result.status != 0) return "status " + std::to_string(result.status) + ": " + result.output;
   std::string answer = result.output;
   while (!answer.empty() && answer.back() == '\n') answer.pop_back();
   return answer;
-}
-
-bool Alive(pid_t pid) {
-  ProcessInfo info;
-  return pid > 0 && ReadProcessInfo(pid, &info) && info.state != 'Z';
-}
-
-// The running agent named by its pid file, or -1.
-pid_t AgentPid() {
-  const std::string text = ReadFile(kAgentPidFile);
-  const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
-  return Alive(pid) && ProcLink(pid, "exe") == kAgent ? pid : -1;
-}
-
-// The agent's side of its connections from the guardian: the guardian's
-// port and the bytes the agent received on it.
-struct AgentConnection {
-  int guardian_port = 0;
-  long bytes_received = 0;
-};
-
-std::vector<AgentConnection> AgentConnections() {
-  const RunResult ss = RunProgram({"ss", "-Htin", "state", "established", "( sport = :7911 )"});
-  std::vector<AgentConnection> connections;
-  std::istringstream lines(ss.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    if (line[0] != ' ' && line[0] != '\t') {
-      std::istringstream words(line);
-      std::string receive_queue, send_queue, local, peer;
-      words >> receive_queue >> send_queue >> local >> peer;
-      AgentConnection connection;
-      connection.guardian_port = std::atoi(peer.substr(peer.rfind(':') + 1).c_str());
-      connections.push_back(connection);
-    } else if (!connections.empty()) {
-      const std::string key = "bytes_received:";
-      const std::string::size_type at = line.find(key);
-      if (at != std::string::npos) {
-        connections.back().bytes_received = std::atol(line.c_str() + at + key.size());
-      }
-    }
-  }
-  return connections;
-}
-
-// Waits until the guardian has asked the agent `queries` times over one kept
-// connection other than those in `earlier`. The guardian closes a connection
-// after every failed call and restarts an agent that answered anything but
-// the alive token, so queries piling up on one connection, without restarts,
-// are answered with the token. The connection's port, or 0.
-int WaitForAnsweredQueries(long queries, const std::set<int>& earlier = {}) {
-  int port = 0;
-  Poll(
-      [&] {
-        for (const AgentConnection& c : AgentConnections()) {
-          if (earlier.count(c.guardian_port) == 0 &&
-              c.bytes_received >= queries * kAliveQueryBytes) {
-            port = c.guardian_port;
-            return true;
-          }
-        }
-        return false;
-      });
-  return port;
 }
 
 std::vector<LogRecord> Log() { return ParseLogRecords(ReadLines(kLog)); }
@@ -286,93 +157,26 @@ class GuardianE2E : public ::testing::Test {
     if (!in_sandbox_) return;
     KillAndReapChildren();
     // A report of a sanitizer in the guardian or an agent it started.
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/run", ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (name.compare(0, std::strlen(kSanitizerLogName), kSanitizerLogName) == 0) {
-        ADD_FAILURE() << "sanitizer report " << entry.path() << ":\n" << ReadFile(entry.path());
-        fs::remove(entry.path(), ignored);
-      }
+    for (const std::string& report : TakeSanitizerReports()) {
+      ADD_FAILURE() << "sanitizer report " << report;
     }
     if (HasFailure()) std::fprintf(stderr, "--- guardian log ---\n%s", ReadFile(kLog).c_str());
-    for (const char* path : {kRoot, kInitScript, kLogFolder, kLockFile, kErrorLog,
-                             kFakeShutdownLog}) {
-      fs::remove_all(path, ignored);
-    }
+    RemoveInstallation();
   }
 
   // The guardian, its files and the agent installed from the backup archive
   // as the guardian's restore would install it; the agent runs afterwards.
   void Install() {
-    fs::create_directories(kFolder);
-    fs::permissions(kRoot, fs::perms(0755));
-    fs::permissions(kFolder, fs::perms(0755));
-    fs::create_directories(kLogFolder);
-    fs::copy_file(kShortWaitsBuild, kGuardian);
-    fs::permissions(kGuardian, fs::perms(0755));
-    WriteFile(kVersionFile, std::string(kVersion) + "\n");
-    const RunResult zip = RunProgram({kMakeBackupZip, "--agent", kStandInBuild, "--root", kRoot,
-                               "--init-dir", "/etc/init.d", kBackupZip});
-    ASSERT_EQ(0, zip.status) << zip.output;
-    TempDir unpacked("orsa-e2e-install");
-    const RunResult install = RunProgram(
-        {"sh", "-c", "cd \"$1\" && unzip -q \"$2\" && ./install-vantrelagent install", "sh",
-         unpacked.path(), kBackupZip});
-    ASSERT_EQ(0, install.status) << install.output;
-    ASSERT_GT(AgentPid(), 0) << "the agent did not start";
-  }
-
-  static void AppendOptions(const char* variable, const std::string& options) {
-    const char* before = ::getenv(variable);
-    ::setenv(variable, (std::string(before == nullptr ? "" : before) + ":" + options).c_str(), 1);
+    ASSERT_NO_THROW(InstallGuardian(kShortWaitsBuild, kStandInBuild, kMakeBackupZip, kVersion));
   }
 
   // Runs the guardian's starter the way an operator does; its output. The
-  // starter always ends with status 0, whatever becomes of the daemon.
+  // starter always ends with status 0, whatever becomes of the daemon. The
+  // daemon's standard error is /dev/null: a sanitizer's report goes to a
+  // file instead, which TearDown turns into a failure.
   static std::string RunStarter() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const pid_t starter = ::fork();
-    if (starter < 0) throw std::runtime_error("fork");
-    if (starter == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out[1], 1);
-      // The daemon's standard error is /dev/null: a sanitizer's report goes
-      // to a file instead, which TearDown turns into a failure.
-#ifdef __SANITIZE_ADDRESS__
-      // LeakSanitizer checks an exiting process from a helper process of
-      // the same executable, which a starting guardian would take for
-      // another guardian; and a daemon is ended by a signal anyway.
-      AppendOptions("ASAN_OPTIONS", std::string("detect_leaks=0:log_path=") + kSanitizerLog);
-      AppendOptions("UBSAN_OPTIONS", std::string("log_path=") + kSanitizerLog);
-#endif
-#ifdef __SANITIZE_THREAD__
-      AppendOptions("TSAN_OPTIONS", std::string("log_path=") + kSanitizerLog);
-#endif
-      ::execl(kGuardian, kGuardian, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // Read until every holder has closed the pipe: the starter, its first
-    // child and the daemon, which closes what it inherited.
-    std::string output;
-    char buffer[512];
-    const auto deadline = Clock::now() + kPatience;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      struct pollfd ready = {out[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-        ADD_FAILURE() << "the starter's output was not closed";
-        break;
-      }
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    const int status = WaitForExit(starter, kPatience);
+    int status = -1;
+    const std::string output = RunGuardianStarter(kGuardian, &status, kPatience);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "starter wait status " << status;
     return output;
   }
@@ -383,17 +187,7 @@ class GuardianE2E : public ::testing::Test {
   static pid_t StartGuardian(std::string* starter_output = nullptr) {
     const std::string output = RunStarter();
     if (starter_output != nullptr) *starter_output = output;
-    pid_t daemon = -1;
-    WaitFor([&] {
-      ProcessInfo info;
-      for (pid_t pid : ProcessesRunning(kGuardian)) {
-        if (ReadProcessInfo(pid, &info) && info.sid != pid && info.sid != ::getsid(0)) {
-          daemon = pid;
-          return true;
-        }
-      }
-      return false;
-    }, kPatience);
+    const pid_t daemon = FindGuardianDaemon(kGuardian, kPatience);
     EXPECT_GT(daemon, 0) << "no guardian daemon";
     return daemon;
   }
@@ -450,7 +244,7 @@ class GuardianE2E : public ::testing::Test {
   static pid_t WaitForNewAgent(pid_t old) {
     pid_t agent = -1;
     Poll([&] {
-      agent = AgentPid();
+      agent = InstalledAgentPid();
       return agent > 0 && agent != old;
     });
     return agent;
@@ -514,20 +308,20 @@ TEST_F(GuardianE2E, StartsFromItsInstallationAndServesItsVersionToRootOnly) {
   const int refusal = Find(after, kIpcModule, "refused connection:");
   EXPECT_NE(std::string::npos, after[refusal].text.find(",uid:65534")) << after[refusal].text;
   EXPECT_EQ(expected_info, Call({"GetGuardianAppInfo"}));
-  EXPECT_TRUE(Alive(daemon));
+  EXPECT_TRUE(Running(daemon));
 }
 
 TEST_F(GuardianE2E, AliveAgentIsLeftAloneAndAKilledOneIsRestarted) {
-  const pid_t first_agent = AgentPid();
+  const pid_t first_agent = InstalledAgentPid();
   ASSERT_GT(StartServingGuardian(), 0);
 
   // Alive: one connection, kept across every query, and no restart.
-  const int first_port = WaitForAnsweredQueries(5);
+  const int first_port = WaitForAnsweredAgentQueries(5);
   ASSERT_NE(0, first_port) << "the guardian does not ask the agent";
   std::vector<LogRecord> log = Log();
   EXPECT_EQ(1, Count(log, kIpcModule, "agentservice_client_transport_->open()"));
   EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:"));
-  EXPECT_EQ(first_agent, AgentPid());
+  EXPECT_EQ(first_agent, InstalledAgentPid());
 
   // Killed: noticed at the next query, restarted through its init script.
   KillAgent(first_agent);
@@ -546,14 +340,14 @@ TEST_F(GuardianE2E, AliveAgentIsLeftAloneAndAKilledOneIsRestarted) {
   }
 
   // Alive again: the guardian asks the new agent over a new kept connection.
-  EXPECT_NE(0, WaitForAnsweredQueries(3, {first_port})) << "the new agent is not asked";
-  EXPECT_EQ(second_agent, AgentPid());
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(3, {first_port})) << "the new agent is not asked";
+  EXPECT_EQ(second_agent, InstalledAgentPid());
 }
 
 TEST_F(GuardianE2E, InitScriptFailingTenTimesRestoresTheAgentFromItsBackup) {
-  const pid_t first_agent = AgentPid();
+  const pid_t first_agent = InstalledAgentPid();
   ASSERT_GT(StartServingGuardian(), 0);
-  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
 
   TempDir scratch("orsa-e2e-failing");
   const std::string calls = scratch.File("calls");
@@ -592,7 +386,7 @@ TEST_F(GuardianE2E, InitScriptFailingTenTimesRestoresTheAgentFromItsBackup) {
   // The reinstalled agent runs and answers.
   const pid_t restored = WaitForNewAgent(first_agent);
   EXPECT_GT(restored, 0);
-  EXPECT_NE(0, WaitForAnsweredQueries(3));
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(3));
   EXPECT_EQ(1, Count(Log(), kGuardianModule, "restoring:"));
 }
 
@@ -617,9 +411,9 @@ TEST_F(GuardianE2E, InstallForTheAgentWaitsForARestoreUnderWayAndThenRuns) {
        kBackupZip});
   ASSERT_EQ(0, zip.status) << zip.output;
 
-  const pid_t agent = AgentPid();
+  const pid_t agent = InstalledAgentPid();
   ASSERT_GT(StartServingGuardian(), 0);
-  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   BreakInitScript(scratch.File("calls"));
   KillAgent(agent);
   std::vector<LogRecord> log;
@@ -645,7 +439,7 @@ TEST_F(GuardianE2E, InstallForTheAgentWaitsForARestoreUnderWayAndThenRuns) {
 
 TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
   ASSERT_GT(StartServingGuardian(), 0);
-  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   TempDir packages("orsa-e2e-packages");
 
   // The agent's own package stops the agent and starts it again later: a
@@ -673,7 +467,7 @@ TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
   EXPECT_EQ(0, Count(log, kGuardianModule, "abnormal exit. find no such app:"));
   // The agent that its package started stays: the guardian starts no other.
   const pid_t packaged = static_cast<pid_t>(std::atol(ReadFile(agent_started).c_str()));
-  EXPECT_EQ(packaged, AgentPid());
+  EXPECT_EQ(packaged, InstalledAgentPid());
 
   // A package of another application leaves the agent's protection running:
   // this one stops the agent and waits for the guardian to restart it.
@@ -779,7 +573,7 @@ TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
       << strerror(errno);
   ASSERT_EQ(0, ::listen(taken, 1));
 
-  const pid_t first_agent = AgentPid();
+  const pid_t first_agent = InstalledAgentPid();
   ASSERT_GT(StartGuardian(), 0);
   // Three attempts, then the closing lines, and the service thread ends.
   std::vector<LogRecord> log;
@@ -798,7 +592,7 @@ TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
   }
 
   // The agent is still kept alive.
-  ASSERT_NE(0, WaitForAnsweredQueries(1));
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   KillAgent(first_agent);
   EXPECT_GT(WaitForNewAgent(first_agent), 0) << "the agent was not restarted";
   ::close(taken);
@@ -807,7 +601,7 @@ TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
 TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {
   const pid_t first = StartServingGuardian();
   ASSERT_GT(first, 0);
-  const pid_t agent = AgentPid();
+  const pid_t agent = InstalledAgentPid();
 
   RunStarter();
   pid_t refused = -1;
@@ -826,14 +620,14 @@ TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {
   EXPECT_EQ("pid:" + std::to_string(first), lines.back());
 
   // The first one goes on alone: it serves, and nobody else keeps the agent.
-  EXPECT_TRUE(Alive(first));
+  EXPECT_TRUE(Running(first));
   EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
             Call({"GetGuardianAppInfo"}));
-  EXPECT_NE(0, WaitForAnsweredQueries(3));
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(3));
   const std::vector<LogRecord> log = Log();
   EXPECT_EQ(1, Count(log, kGuardianModule, "My exec name:"));
   EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:"));
-  EXPECT_EQ(agent, AgentPid());
+  EXPECT_EQ(agent, InstalledAgentPid());
 }
 
 }  // namespace
