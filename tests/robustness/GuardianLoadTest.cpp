@@ -233,9 +233,9 @@ void Report(const char* what, const LoadResult& load) {
   ::testing::Test::RecordProperty("p99_ms", std::to_string(Percentile(load.fast_ms, 99)));
 }
 
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer keeps freed memory in quarantine and shadows all of it:
-// its resident figures say nothing about the guardian's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers shadow all memory, and AddressSanitizer keeps freed memory
+// in quarantine: their resident figures say nothing about the guardian's own.
 const bool kMemoryMeasurable = false;
 #else
 const bool kMemoryMeasurable = true;
