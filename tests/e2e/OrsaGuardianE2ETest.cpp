@@ -631,14 +631,3 @@ TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  // ctest runs each case by name: a name that matches nothing must fail.
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
-    std::fprintf(stderr, "no test matches the filter\n");
-    return 1;
-  }
-  return status;
-}

@@ -1,3 +1,5 @@
+// main of the test programs that ctest runs inside the sandbox one case at a
+// time (--gtest_filter=<case>).
 #include <cstdio>
 
 #include <gtest/gtest.h>
