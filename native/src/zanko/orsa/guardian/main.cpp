@@ -78,12 +78,6 @@ void CloseAllDescriptors() {
   for (long fd = 0; fd < count; ++fd) ::close(static_cast<int>(fd));
 }
 
-std::string ReadOwnExecutable() {
-  char path[8192] = {};
-  (void)::readlink("/proc/self/exe", path, sizeof path - 1);
-  return path;
-}
-
 // The lock was refused: records why in the start-up error log and tells
 // whether start-up may go on without the lock (false: another guardian runs).
 bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
@@ -97,8 +91,9 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
   if (lock_errno != EWOULDBLOCK) return true;
 
   error_log.WriteLine("another instance may be running.");
+  using zanko::orsa::utils::LinuxUtils;
   std::deque<int> guardians =
-      zanko::orsa::utils::LinuxUtils::GetPidOfSpecifiedProcess(ReadOwnExecutable());
+      LinuxUtils::GetPidOfSpecifiedProcess(LinuxUtils::GetMyExecutablePath());
   const auto self = std::find(guardians.begin(), guardians.end(), my_pid);
   if (self != guardians.end()) guardians.erase(self);
   for (pid_t former_self : forked_from) {
