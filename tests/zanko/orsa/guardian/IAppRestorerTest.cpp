@@ -150,6 +150,60 @@ TEST_F(RestorerTest, InstallsTheFirstExtractedFileAndRemovesEachExtractedPathAlo
   }
 }
 
+// Bytes that do not compress, so that an archive of them is as large as they are.
+std::string Noise(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// An installer package built in a folder where the old archive lay holds an
+// entry of the archive's own name, and the restore extracts into the
+// archive's folder. Written, a small archive became that entry, sorted first,
+// ran as root and was removed; a large one was cut off in the middle of its
+// own extraction. The archive must stay as it is, and the entry never runs.
+TEST_F(RestorerTest, AnEntryNamedLikeTheArchiveNeitherChangesItNorRuns) {
+  const std::vector<Entry> large_tail = {{"big1.bin", Noise(3 << 20, 1)},
+                                         {"big2.bin", Noise(2 << 20, 2)}};
+  for (const std::string name : {".backup.zip", "./.backup.zip", "/.backup.zip"}) {
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(name + (large ? ", large" : ", small"));
+      orsa_test::TempDir folder("orsa-install");
+      const std::string zip = folder.File(".backup.zip");
+      // The self-named entry last in the small archive, early in the large one.
+      std::vector<Entry> archive = {{"setup.bin", Package(0)}};
+      if (!large) archive.push_back({"data.txt", "data"});
+      archive.push_back({name, Package(0)});
+      if (large) archive.insert(archive.end(), large_tail.begin(), large_tail.end());
+      {
+        orsa_test::ZipBuilder builder(zip);
+        for (const Entry& e : archive) builder.Add(e.name, e.content, {false, "", ""});
+        builder.Close();
+      }
+      const std::string bytes = orsa_test::ReadFile(zip);
+      ASSERT_GT(bytes.size(), large ? size_t{5} << 20 : 0);
+      orsa_test::WriteFile(runs_, "");
+
+      AppInstallRestorerByZipPackage restorer(zip, folder.path(), &installer_);
+      EXPECT_FALSE(restorer.RestoreApp());
+
+      EXPECT_TRUE(bytes == orsa_test::ReadFile(zip))
+          << "the archive changed; its size now " << orsa_test::ReadFile(zip).size();
+      EXPECT_EQ("", orsa_test::ReadFile(runs_));
+      // A refused entry fails the extraction, and what it wrote before stays.
+      EXPECT_EQ(std::vector<std::string>{"failed to unzip " + zip}, NewTexts());
+      const std::vector<std::string> left =
+          large ? std::vector<std::string>{".backup.zip", "setup.bin"}
+                : std::vector<std::string>{".backup.zip", "data.txt", "setup.bin"};
+      EXPECT_EQ(left, Listing(folder.path()));
+    }
+  }
+}
+
 TEST_F(RestorerTest, AMissingOrUnreadableArchiveInstallsNothing) {
   orsa_test::TempDir folder("orsa-install");
   AppInstallRestorerByZipPackage missing(zip_, folder.path(), &installer_);

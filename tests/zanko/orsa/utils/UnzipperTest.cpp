@@ -297,6 +297,77 @@ TEST_F(UnzipperTest, RefusesEntriesWhosePathMeetsASymbolicLink) {
   }
 }
 
+// The restorer extracts the backup archive into the folder that holds it, so
+// an entry may name the archive: written, it would change the bytes still to
+// be read. However the target is spelled, and by a second name too, it is
+// refused like any other refused entry.
+TEST_F(UnzipperTest, RefusesAnEntryWhoseTargetIsTheArchiveItself) {
+  struct Case {
+    std::string entry;
+    std::string out;        // the output folder as given, below the case's folder
+    std::string hard_link;  // "": none; else a second name of the archive below inst
+  };
+  const std::vector<Case> cases = {
+      {".backup.zip", "inst", ""},
+      {"./.backup.zip", "inst", ""},
+      {"/.backup.zip", "inst", ""},
+      {".backup.zip", "inst/.", ""},
+      {".backup.zip", "inst-link", ""},  // a link to inst, as the output folder
+      {"pkg/old.zip", "inst", "pkg/old.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " in " + c.out);
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst/pkg"));
+    fs::create_directory_symlink(dir.File("inst"), dir.File("inst-link"));
+    const std::string zip = dir.File("inst/.backup.zip");
+    ZipBuilder(zip).Add("first.txt", "1").Add(c.entry, "not the archive").Add("third.txt", "3").Close();
+    if (!c.hard_link.empty()) fs::create_hard_link(zip, dir.File("inst/" + c.hard_link));
+    const std::string bytes = ReadFile(zip);
+    const std::string out = dir.File(c.out);
+    Items items;
+
+    EXPECT_FALSE(Unzipper::Unzip(items, zip, out, false));
+
+    EXPECT_EQ(bytes, ReadFile(zip));
+    EXPECT_EQ((Items{{out + "/first.txt", true}}), items);
+    EXPECT_FALSE(fs::exists(dir.File("inst/third.txt")));
+    EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:" + out + "/"));
+  }
+}
+
+// The write that follows the path checks, reached as if the file system had
+// changed since them.
+class UnzipperAfterTheChecks : public Unzipper {
+ public:
+  using Unzipper::Unzipper;
+  using Unzipper::UnzipCurrentFile;
+};
+
+TEST_F(UnzipperTest, TheWriteRefusesASymbolicLinkPlacedAfterTheChecks) {
+  ZipBuilder(Zip()).Add("a.txt", "evil").Close();
+  fs::create_directories(Out());
+  const std::string link = Out() + "/a.txt";
+  const std::string outside = dir_.File("outside.txt");
+  for (const bool outside_exists : {true, false}) {
+    SCOPED_TRACE(outside_exists ? "link to a file" : "dangling link");
+    fs::remove(outside);
+    if (outside_exists) WriteFile(outside, "precious");
+    fs::remove(link);
+    fs::create_symlink(outside, link);
+    UnzipperAfterTheChecks unzipper(Zip());
+    ASSERT_TRUE(unzipper.GotoFirstItem(nullptr));
+
+    EXPECT_FALSE(unzipper.UnzipCurrentFile(items_, link));
+
+    EXPECT_TRUE(items_.empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(outside_exists, fs::exists(outside));
+    EXPECT_EQ(outside_exists ? "precious" : "", ReadFile(outside));
+    EXPECT_TRUE(Logged("failed to Create the specified file:" + link));
+  }
+}
+
 TEST_F(UnzipperTest, AnOutputFolderThatIsALinkToAFolderIsUsed) {
   const std::string real = dir_.File("real");
   fs::create_directories(real);

@@ -137,10 +137,40 @@ Unzipper::Unzipper(const std::string& zip_path) : zip_path_(zip_path) { OpenZip(
 
 Unzipper::~Unzipper() { CloseZip(); }
 
+// The identity comes from the very file minizip reads, not from a second
+// look-up of its path, so that no rename in between can mislead the check
+// of the targets.
 bool Unzipper::OpenZip() {
   CloseZip();
-  uz_file_ = unzOpen(zip_path_.c_str());
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = &Unzipper::OpenArchive;
+  functions.opaque = &archive_;
+  uz_file_ = unzOpen2_64(zip_path_.c_str(), &functions);
+  if (uz_file_ == nullptr) {
+    archive_ = FileIdentity();
+  }
   return uz_file_ != nullptr;
+}
+
+voidpf Unzipper::OpenArchive(voidpf opaque, const void* filename, int mode) {
+  if (filename == nullptr ||
+      (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+    return nullptr;
+  }
+  std::FILE* file = std::fopen(static_cast<const char*>(filename), "rbe");
+  if (file == nullptr) {
+    return nullptr;
+  }
+  struct stat info;
+  if (::fstat(::fileno(file), &info) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  FileIdentity* identity = static_cast<FileIdentity*>(opaque);
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  return file;
 }
 
 void Unzipper::CloseZip() {
@@ -150,6 +180,7 @@ void Unzipper::CloseZip() {
   unzCloseCurrentFile(uz_file_);
   unzClose(uz_file_);
   uz_file_ = nullptr;
+  archive_ = FileIdentity();
 }
 
 int Unzipper::GetItemCount() {
@@ -340,14 +371,29 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
   }
 
-  // O_NOFOLLOW: a link put in place since the check above is not followed.
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  // O_NOFOLLOW: a link put in place since the checks above is not followed.
+  // No O_TRUNC: the file opened is compared with the archive first, and only
+  // then emptied, so that nothing can come between the check and the write.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   std::unique_ptr<std::FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
   if (!file) {
     if (fd >= 0) {
       ::close(fd);
     }
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+    return false;
+  }
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+    return false;
+  }
+  if (opened.st_dev == archive_.device && opened.st_ino == archive_.inode) {
+    ZLOG(Logger::ERROR, kModule, "refused zip entry, target is the archive itself:" << target);
+    return false;
+  }
+  // As O_TRUNC would: only a regular file has a length to cut.
+  if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
     ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
     return false;
   }

@@ -2,6 +2,7 @@
 #define ZANKO_ORSA_UTILS_UNZIPPER_H
 
 #include <minizip/unzip.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -38,7 +39,9 @@ struct UZFileInfo {
 // restorer runs an extracted file as root). Entries never leave the output
 // folder: an absolute name is taken as relative to it, and an entry whose
 // name is empty or too long to read whole, holds a ".." component, or whose
-// path meets a symbolic link below the output folder is refused (false).
+// path meets a symbolic link below the output folder, or whose target is
+// the archive being read (by any name, as a hard link too) is refused (false).
+// The archive itself is never changed.
 // Encrypted entries are not decrypted; read errors inside an entry and CRC
 // mismatches are not detected. Failures are logged at ERROR ("UTILS").
 //
@@ -85,14 +88,30 @@ class Unzipper {
   bool UnzipTo(std::map<std::string, bool>& unzipped_items, const std::string& out_dir,
                bool strip_paths);
 
+ protected:
+  // The last step of a file entry, for a `target` that the path checks have
+  // passed: writes the current entry there and records it. What the open
+  // finds at `target` is checked again, whatever changed since: a symbolic
+  // link is not followed and the archive itself is refused.
+  bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target);
+
  private:
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  // minizip's open of the archive: notes the identity of the file it opened
+  // in the FileIdentity that `opaque` points to.
+  static voidpf OpenArchive(voidpf opaque, const void* filename, int mode);
+
   // false: the description cannot be read.
   bool CurrentItemHasExtension(const std::string& extension, bool& matches);
-  bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target);
 
   std::string zip_path_;
   std::string out_dir_;  // never set: the fallback stays the working directory
   unzFile uz_file_ = nullptr;
+  FileIdentity archive_;  // of the file uz_file_ reads; zero while none is open
 };
 
 }  // namespace utils
