@@ -1,7 +1,11 @@
 #include "zanko/utils/Date.h"
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -12,7 +16,7 @@ using zanko::utils::Date;
 
 namespace {
 
-// Sets TZ for one test and makes the next date read the zone again.
+// Sets TZ for one test and makes the dates forget texts of the zone before.
 class DateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,12 +32,12 @@ class DateTest : public ::testing::Test {
       unsetenv("TZ");
     }
     tzset();
-    Date::ForgetZoneOffsetForTesting();
+    Date::ZoneChangedForTesting();
   }
   static void UseZone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
-    Date::ForgetZoneOffsetForTesting();
+    Date::ZoneChangedForTesting();
   }
   static std::string Print(const Date& date) {
     std::ostringstream text;
@@ -48,6 +52,19 @@ class DateTest : public ::testing::Test {
 
 const long kWinter = 1797261364;  // Mon, 14 Dec 2026 15:16:04 UTC
 const long kSummer = 1782907200;  // Wed, 01 Jul 2026 12:00:00 UTC
+
+// The offset from UTC in "+hhmm" form as the C library gives it for that
+// instant in the current zone.
+std::string LibraryOffset(long seconds) {
+  const time_t when = seconds;
+  tm local{};
+  if (localtime_r(&when, &local) == nullptr) return "?";
+  const long minutes = local.tm_gmtoff / 60;
+  char text[40];
+  snprintf(text, sizeof text, "%c%02ld%02ld", minutes < 0 ? '-' : '+', labs(minutes) / 60,
+           labs(minutes) % 60);
+  return text;
+}
 
 TEST_F(DateTest, PrintsLocalTimeWithTheZoneOffset) {
   struct Case {
@@ -69,11 +86,25 @@ TEST_F(DateTest, PrintsLocalTimeWithTheZoneOffset) {
       // Less than an hour west of UTC keeps its minus sign.
       {"XYZ0:30", kWinter, "Mon, 14 Dec 2026 14:46:04.000 -0030"},
       {"XYZ1:30XDT,M3.2.0,M11.1.0", kSummer, "Wed, 01 Jul 2026 11:30:00.000 -0030"},
+      // Irish time is standard in summer: the winter's GMT counts as the
+      // zone's daylight saving time, an hour back.
+      {"Europe/Dublin", kWinter, "Mon, 14 Dec 2026 15:16:04.000 +0000"},
+      {"Europe/Dublin", kSummer, "Wed, 01 Jul 2026 13:00:00.000 +0100"},
+      // Lord Howe Island shifts by half an hour.
+      {"Australia/Lord_Howe", kWinter, "Tue, 15 Dec 2026 02:16:04.000 +1100"},
+      {"Australia/Lord_Howe", kSummer, "Wed, 01 Jul 2026 22:30:00.000 +1030"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
+    // A zone of tzdata, named without an offset of its own.
+    if (std::strpbrk(c.zone, "0123456789") == nullptr) {
+      ASSERT_EQ(0, ::access(("/usr/share/zoneinfo/" + std::string(c.zone)).c_str(), R_OK))
+          << "tzdata lacks the zone";
+    }
     UseZone(c.zone);
-    EXPECT_EQ(c.text, Print(Date(c.seconds, 0)));
+    const std::string printed = Print(Date(c.seconds, 0));
+    EXPECT_EQ(c.text, printed);
+    EXPECT_EQ(LibraryOffset(c.seconds), printed.substr(printed.size() - 5));
   }
 }
 

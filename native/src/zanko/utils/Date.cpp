@@ -12,7 +12,17 @@ namespace utils {
 const char* const Date::weeks_[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const Date::months_[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-std::atomic<int> Date::minutes_east_{-1};
+std::atomic<unsigned> Date::zone_changes_{0};
+
+namespace {
+
+// localtime_r need not read TZ by itself; tzset must have run once.
+void ReadZoneOnce() {
+  static const bool read = (tzset(), true);
+  (void)read;
+}
+
+}  // namespace
 
 Date::Date() {
   timeval now{};
@@ -24,19 +34,17 @@ Date::Date() {
 Date::Date(long seconds, int microseconds) : seconds_(seconds), microseconds_(microseconds) {}
 
 std::size_t Date::Format(char (&text)[48], std::size_t* millis_at) const {
-  int minutes_east = minutes_east_.load(std::memory_order_relaxed);
-  if (minutes_east == -1) {
-    tzset();
-    minutes_east = static_cast<int>(-timezone / 60);
-    minutes_east_.store(minutes_east, std::memory_order_relaxed);
-  }
+  ReadZoneOnce();
   tm local{};
   if (localtime_r(&seconds_, &local) == nullptr) throw DateError("Invalid time value");
 
-  // The sign is printed apart from the hours: an offset of less than one hour
-  // west of UTC (say -00:30) would otherwise print as "+0030".
-  int offset = minutes_east + (local.tm_isdst > 0 ? 60 : 0);
-  char sign = offset < 0 ? '-' : '+';
+  // The offset in force at that instant, daylight saving time included: the
+  // zone's standard offset plus an hour is wrong where the shift is half an
+  // hour (Lord Howe) or goes back (Dublin's winter). The sign is printed
+  // apart from the hours: an offset of less than one hour west of UTC (say
+  // -00:30) would otherwise print as "+0030".
+  int offset = static_cast<int>(local.tm_gmtoff / 60);
+  const char sign = offset < 0 ? '-' : '+';
   offset = std::abs(offset);
 
   // Wide enough for any year localtime_r can return.
@@ -67,15 +75,16 @@ void Date::AppendTo(std::string& text, TextCache& cache) const {
     text.append(formatted, Format(formatted, &millis_at));
     return;
   }
-  // A second's text holds for all its dates: the zone and the daylight
-  // saving flag change on whole seconds only.
-  if (cache.minutes_east_ == -1 || cache.seconds_ != seconds_ ||
-      cache.minutes_east_ != minutes_east_.load(std::memory_order_relaxed)) {
+  // A second's text holds for all its dates: the zone's offset changes on
+  // whole seconds only.
+  const unsigned zone_changes = zone_changes_.load(std::memory_order_relaxed);
+  if (!cache.filled_ || cache.seconds_ != seconds_ || cache.zone_changes_ != zone_changes) {
     const std::size_t size = Format(formatted, &millis_at);
     cache.text_.assign(formatted, size);
     cache.millis_at_ = millis_at;
     cache.seconds_ = seconds_;
-    cache.minutes_east_ = minutes_east_.load(std::memory_order_relaxed);
+    cache.zone_changes_ = zone_changes;
+    cache.filled_ = true;
   }
   const std::size_t at = text.size() + cache.millis_at_;
   text += cache.text_;

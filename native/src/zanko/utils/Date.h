@@ -37,10 +37,10 @@ class Date {
   time_t seconds() const { return seconds_; }
   int32_t microseconds() const { return microseconds_; }
 
-  // The zone offset is read once per process (a daemon never changes zone).
-  // Tests that print dates in several zones within one process call this
-  // after changing TZ so that the next Put reads the offset again.
-  static void ForgetZoneOffsetForTesting() { minutes_east_ = -1; }
+  // The zone is read once per process (a daemon never changes zone). Tests
+  // that print dates in several zones within one process change TZ, call
+  // tzset and then this, so that no cached text of the old zone is reused.
+  static void ZoneChangedForTesting() { zone_changes_.fetch_add(1); }
 
  private:
   // The text of Put into `text`; returns its length. `millis_at` receives
@@ -52,18 +52,17 @@ class Date {
 
   static const char* const weeks_[7];
   static const char* const months_[12];
-  // Offset from UTC in minutes east; -1 until the first date is printed.
-  // Atomic so that threads printing their first dates at once do not race;
-  // they all compute the same value.
-  static std::atomic<int> minutes_east_;
+  // Calls of ZoneChangedForTesting: a cached text of another count is stale.
+  static std::atomic<unsigned> zone_changes_;
 };
 
 // Not thread-safe: each log target keeps one and uses it under its lock.
 class Date::TextCache {
  private:
   friend class Date;
+  bool filled_ = false;
   time_t seconds_ = 0;
-  int minutes_east_ = -1;  // -1: nothing cached
+  unsigned zone_changes_ = 0;
   std::string text_;
   std::size_t millis_at_ = 0;
 };
