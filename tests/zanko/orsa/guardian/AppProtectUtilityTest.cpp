@@ -46,10 +46,9 @@ class ProtectThreadTest : public ::testing::Test {
 
   void MakeRecord(Script alive, Script start, std::shared_ptr<IAppRestorer> restorer = nullptr) {
     query_ = std::make_shared<FakeAliveQuery>(journal_, std::move(alive));
+    starter_ = std::make_shared<FakeStarter>(journal_, std::move(start));
     if (!restorer) restorer = std::make_shared<FakeRestorer>(journal_, false);
-    record_.reset(new Record("web", MakeInfo(query_, std::make_shared<FakeStarter>(journal_, std::move(start)),
-                                             restorer),
-                             runtime_));
+    record_.reset(new Record("web", MakeInfo(query_, starter_, restorer), runtime_));
   }
 
   std::vector<std::string> Texts() const { return orsa_test::ModuleTexts(log_, kModule); }
@@ -59,6 +58,7 @@ class ProtectThreadTest : public ::testing::Test {
   Gate query_gate_;
   std::shared_ptr<ScriptedRuntime> runtime_ = std::make_shared<ScriptedRuntime>(journal_);
   std::shared_ptr<FakeAliveQuery> query_;
+  std::shared_ptr<FakeStarter> starter_;
   std::unique_ptr<Record> record_;
 };
 
@@ -69,6 +69,8 @@ struct LoopCase {
   bool restore_result;
   int restore_throws;
   std::string road;  // every call and wait up to a wait that is held
+  int query_throws = 0;
+  int start_throws = 0;
 };
 
 TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartInARow) {
@@ -86,24 +88,38 @@ TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartIn
       {"nine failures, then an alive check: the count starts again",
        Script(Repeat(false, 9) + Repeat(true, 1), false), Script({}, false), false, 0,
        Times(kFailed, 9) + kAlive + Times(kFailed, 9) + "azsrz"},
-      // The throw leaves the count at 10: the next pass follows without a wait,
+      // The throw leaves the count at 10: the next pass follows after a wait,
       // and failures 11 to 15 restore nothing until a success resets the count.
-      {"a restore that throws: next pass at once, no restore until a success",
+      {"a restore that throws: next pass after a wait, no restore until a success",
        Script({}, false), Script(Repeat(false, 15) + Repeat(true, 1), false), false, 1,
-       Times(kFailed, 9) + "azsX" + Times(kFailed, 5) + kStarted + Times(kFailed, 9) + "azsrz"},
+       Times(kFailed, 9) + "azsXz" + Times(kFailed, 5) + kStarted + Times(kFailed, 9) + "azsrz"},
+      // Without the wait after a throw, a plug-in that always throws would be
+      // called again and again at full speed.
+      {"a query that always throws: one wait after each throw",
+       Script({}, true), Script({}, true), false, 0, Times("Qz", 4), -1, 0},
+      {"a start that always throws: a wait, then the next pass with a liveness check",
+       Script({}, false), Script({}, true), false, 0, Times("azTz", 3), 0, -1},
+      {"a query that throws once: checks as before after one wait",
+       Script({}, true), Script({}, true), false, 0, "Qz" + Times(kAlive, 2), 1, 0},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     journal_.Add("|");  // each case's road starts after the last bar
     auto restorer = std::make_shared<FakeRestorer>(journal_, c.restore_result, c.restore_throws);
     MakeRecord(c.alive, c.start, restorer);
+    query_->throws_ = c.query_throws;
+    starter_->throws_ = c.start_throws;
     const int waits = static_cast<int>(std::count(c.road.begin(), c.road.end(), 'z'));
     runtime_->Allow(waits - 1);
     ASSERT_TRUE(record_->StartProtect());
-    ASSERT_TRUE(runtime_->WaitForWaits(waits)) << journal_.Text();
-
-    const std::string text = journal_.Text();
-    EXPECT_EQ(c.road, text.substr(text.rfind('|') + 1));
+    // A thread that runs away from the road ends the wait too, so that a
+    // spinning loop fails at once and with a short message.
+    const auto road = [](const std::string& text) { return text.substr(text.rfind('|') + 1); };
+    ASSERT_TRUE(journal_.WaitUntil([&](const std::string& text) {
+      const std::string so_far = road(text);
+      return std::count(so_far.begin(), so_far.end(), 'z') >= waits || so_far.size() > c.road.size();
+    }));
+    EXPECT_EQ(c.road, road(journal_.Text()).substr(0, c.road.size() + 20));
 
     // Hand the thread the rest of the waits and let it end before the next case.
     runtime_->Open();
@@ -120,9 +136,11 @@ TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartIn
     return static_cast<int>(std::count_if(all.begin(), all.end(),
                                           [&set](char c) { return set.find(c) != std::string::npos; }));
   };
-  EXPECT_EQ(letters("sS"), Count(texts, "restarting:web"));
+  EXPECT_EQ(letters("sST"), Count(texts, "restarting:web"));
   EXPECT_EQ(letters("rRX"), Count(texts, "restoring:web"));
   EXPECT_EQ(letters("X"), Count(texts, "exception:restore broke"));
+  EXPECT_EQ(letters("Q"), Count(texts, "exception:query broke"));
+  EXPECT_EQ(letters("T"), Count(texts, "exception:start broke"));
 }
 
 TEST_F(ProtectThreadTest, StartsOneThreadAndRetriesARefusedOne) {
@@ -203,27 +221,50 @@ TEST_F(ProtectThreadTest, AStopEndsAPausedThreadAtOnceWithoutItsOperation) {
   EXPECT_EQ(0, Count(Texts(), "restarting:web"));
 }
 
-TEST_F(ProtectThreadTest, AStopDuringAWaitEndsTheThreadAfterTheWaitAndOutlivesNoRecord) {
-  MakeRecord(Script({}, true), Script({}, true));
-  ASSERT_TRUE(record_->StartProtect());
-  ASSERT_TRUE(runtime_->WaitForWaits(1));  // the wait at the end of the pass
+struct StopCase {
+  const char* name;
+  bool alive;
+  int query_throws;
+  int start_throws;
+  std::string road;  // up to the wait in which the stop comes
+};
 
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    record_.reset();
-    destroyed = true;
-  });
-  // The thread is still in its wait and will read the record afterwards, so
-  // the record must not be gone yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(destroyed);
-  runtime_->Allow(1);
-  {
-    Watchdog watchdog("destroying the record after the wait");
-    destroyer.join();
+TEST_F(ProtectThreadTest, AStopDuringAWaitEndsTheThreadAfterTheWaitAndOutlivesNoRecord) {
+  const std::vector<StopCase> cases = {
+      {"the wait at the end of a pass", true, 0, 0, "Az"},
+      {"the wait after a query threw", true, -1, 0, "Qz"},
+      {"the wait after a start threw", false, 0, -1, "azTz"},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Add("|");
+    MakeRecord(Script({}, c.alive), Script({}, true));
+    query_->throws_ = c.query_throws;
+    starter_->throws_ = c.start_throws;
+    const int waits = static_cast<int>(std::count(c.road.begin(), c.road.end(), 'z'));
+    runtime_->Allow(waits - 1);
+    ASSERT_TRUE(record_->StartProtect());
+    ASSERT_TRUE(runtime_->WaitForWaits(waits));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      record_.reset();
+      destroyed = true;
+    });
+    // The thread is still in its wait and will read the record afterwards, so
+    // the record must not be gone yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed);
+    runtime_->Allow(1);
+    {
+      Watchdog watchdog("destroying the record after the wait");
+      destroyer.join();
+    }
+    EXPECT_TRUE(destroyed);
+    const std::string text = journal_.Text();
+    EXPECT_EQ(c.road, text.substr(text.rfind('|') + 1));  // nothing after the wait
+    runtime_.reset(new ScriptedRuntime(journal_));
   }
-  EXPECT_TRUE(destroyed);
-  EXPECT_EQ("Az", journal_.Text());  // no check after the wait
 }
 
 TEST(ProductRuntimeTest, AnInterruptionDoesNotCutTheWaitShort) {
@@ -255,6 +296,52 @@ TEST(ProductRuntimeTest, ARecordWithAMillisecondIntervalChecksAgainAndAgain) {
     EXPECT_TRUE(journal.WaitUntil([](const std::string& text) { return text.size() >= 3; }));
   }
   EXPECT_EQ(std::string::npos, journal.Text().find_first_not_of('A'));
+}
+
+// The product's waits, counted as they begin.
+class CountingRuntime : public ProtectRuntime {
+ public:
+  using ProtectRuntime::ProtectRuntime;
+  void Sleep() override {
+    ++waits_;
+    ProtectRuntime::Sleep();
+  }
+  int waits() const { return waits_; }
+
+ private:
+  std::atomic<int> waits_{0};
+};
+
+TEST(ProductRuntimeTest, APlugInThatAlwaysThrowsIsCalledOncePerWaitAndTheRecordStillEnds) {
+  struct Case {
+    const char* name;
+    bool query_throws;
+    char letter;
+  };
+  for (const Case& c : {Case{"query", true, 'Q'}, Case{"start", false, 'T'}}) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto runtime = std::make_shared<CountingRuntime>(std::chrono::milliseconds(50));
+    auto query = std::make_shared<FakeAliveQuery>(journal, Script({}, false));
+    auto starter = std::make_shared<FakeStarter>(journal, Script({}, false));
+    (c.query_throws ? query->throws_ : starter->throws_) = -1;
+    std::unique_ptr<Record> record(new Record(
+        "web", MakeInfo(query, starter, std::make_shared<FakeRestorer>(journal, false)), runtime));
+    ASSERT_TRUE(record->StartProtect());
+    EXPECT_TRUE(journal.WaitUntil([&c](const std::string& text) {
+      return std::count(text.begin(), text.end(), c.letter) >= 3;
+    }));
+    {
+      // Within one wait: the thread tests the stop after the wait that
+      // follows a throw.
+      Watchdog watchdog("destroying a record whose plug-in always throws");
+      record.reset();
+    }
+    // The thread has ended, so the counts are final: every throw but the
+    // last, after which the stop may have come, was followed by a wait of the
+    // product's runtime.
+    EXPECT_LE(static_cast<int>(journal.Count(c.letter)), runtime->waits() + 1);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include "support/Watchdog.h"
 #include "zanko/orsa/guardian/AppAliveKeeper.h"
 
 // Scripted plug-ins and a scripted runtime for the protect thread and the
@@ -22,6 +21,7 @@
 // as a letter, so a test compares the whole road the thread took with a string:
 //   a/A  alive query false/true      s/S  start false/true
 //   r/R  restore false/true          X    restore threw
+//   Q    alive query threw           T    start threw
 //   z    a wait began
 namespace orsa_guardian_test {
 
@@ -31,6 +31,7 @@ using zanko::orsa::guardian::IAppRestorer;
 using zanko::orsa::guardian::IAppStarter;
 using zanko::orsa::guardian::ProtectInfo;
 using zanko::orsa::guardian::ProtectRuntime;
+using orsa_test::Watchdog;
 
 class Journal {
  public:
@@ -85,6 +86,14 @@ inline std::deque<bool> operator+(std::deque<bool> a, const std::deque<bool>& b)
   return a;
 }
 
+// Whether a plug-in call throws: the first `throws` calls do, all of them
+// when it is negative. Counts down; only the plug-in's protect thread calls.
+inline bool Throws(int& throws) {
+  if (throws == 0) return false;
+  if (throws > 0) --throws;
+  return true;
+}
+
 // Holds the threads that Pass() until the test opens it; tells the test when
 // the first one has arrived.
 class Gate {
@@ -119,6 +128,10 @@ class FakeAliveQuery : public IAppAliveQuery {
 
   bool AliveQuery() override {
     if (gate_ != nullptr) gate_->Pass();
+    if (Throws(throws_)) {
+      journal_.Add(tag_ + "Q");
+      throw std::runtime_error("query broke");
+    }
     bool alive = script_.Next();
     journal_.Add(tag_ + (alive ? "A" : "a"));
     return alive;
@@ -126,6 +139,9 @@ class FakeAliveQuery : public IAppAliveQuery {
   // Set before the protect thread starts: every query passes it before it
   // answers, with the protect mutex held.
   Gate* gate_ = nullptr;
+  // Set before the protect thread starts: the first throws_ calls throw a
+  // std::runtime_error, every call when negative.
+  int throws_ = 0;
 
  private:
   Journal& journal_;
@@ -136,7 +152,12 @@ class FakeAliveQuery : public IAppAliveQuery {
 class FakeStarter : public IAppStarter {
  public:
   FakeStarter(Journal& journal, Script script) : journal_(journal), script_(std::move(script)) {}
+  int throws_ = 0;  // as FakeAliveQuery's
   bool StartApp() override {
+    if (Throws(throws_)) {
+      journal_.Add("T");
+      throw std::runtime_error("start broke");
+    }
     bool started = script_.Next();
     journal_.Add(started ? "S" : "s");
     return started;
@@ -240,34 +261,6 @@ class ScriptedRuntime : public ProtectRuntime {
   bool open_ = false;
   int refusals_ = 0;
   int thread_requests_ = 0;
-};
-
-// Ends the test binary with a message when a step that must finish (a join,
-// a pause) hangs, instead of leaving it to the runner's time-out.
-class Watchdog {
- public:
-  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(20))
-      : thread_([this, what, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cond_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "hung: %s\n", what);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-      done_cond_.notify_all();
-    }
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cond_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 }  // namespace orsa_guardian_test

@@ -138,9 +138,12 @@ int AppAliveKeeper::AppProtectUtility::Restore() {
 void AppAliveKeeper::AppProtectUtility::Protect() {
   int failed_restarts = 0;
   for (;;) {
-    // A plug-in's exception ends only the pass: the next one starts at once
-    // with a liveness check and the count as it was. The interruption of a
-    // stop is no std::exception and ends the thread.
+    // A plug-in's exception ends only the pass; the count stays as it was and
+    // the next pass begins with a liveness check. It still waits and tests
+    // the stop like any pass: a plug-in that throws at every call would
+    // otherwise be called at full speed, and the record could never be
+    // destroyed. The interruption of a stop is no std::exception and ends
+    // the thread.
     try {
       if (CheckAlive() == 0) {
         failed_restarts = 0;
@@ -153,12 +156,12 @@ void AppAliveKeeper::AppProtectUtility::Protect() {
           failed_restarts = 0;
         }
       }
-      if (!under_protection_) return;
-      runtime_->Sleep();
-      if (!under_protection_) return;
     } catch (const std::exception& e) {
       ZLOG(Logger::WARNING, kModule, "exception:" << e.what());
     }
+    if (!under_protection_) return;
+    runtime_->Sleep();
+    if (!under_protection_) return;
   }
 }
 

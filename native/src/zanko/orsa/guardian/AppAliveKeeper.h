@@ -40,6 +40,8 @@ class ProtectRuntime {
   explicit ProtectRuntime(std::chrono::milliseconds interval = kProtectInterval);
   virtual ~ProtectRuntime();
 
+  // Must not throw on a protect thread: its waits lie outside the catch of
+  // its pass.
   virtual void Sleep();
   // Throws boost::thread_resource_error when the thread cannot be created.
   virtual std::shared_ptr<boost::thread> StartThread(std::function<void()> body);
