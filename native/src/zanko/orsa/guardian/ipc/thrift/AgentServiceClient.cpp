@@ -1,10 +1,16 @@
 #include "zanko/orsa/guardian/ipc/thrift/AgentServiceClient.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
-#include "zanko/orsa/guardian/ipc/thrift/CloseOnExec.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
@@ -22,6 +28,57 @@ using zanko::utils::Logger;
 
 namespace {
 const char* const kModule = zanko::orsa::utils::kIpcModule;
+
+// The library's socket opens its connection without close-on-exec, and a
+// child that another thread forks meanwhile (a package, an init script)
+// would keep the connection to the agent. The same connection otherwise:
+// no connect time-out, the options set on the socket applied before it
+// connects.
+class CloseOnExecSocket : public TSocket {
+ public:
+  using TSocket::TSocket;
+
+  void open() override {
+    if (isOpen()) return;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    const std::string port = std::to_string(port_);
+    addrinfo* found = nullptr;
+    int resolved = getaddrinfo(host_.c_str(), port.c_str(), &hints, &found);
+    if (resolved == EAI_NODATA || resolved == EAI_NONAME) {
+      // A loopback-only machine has no configured address to go by.
+      hints.ai_flags = 0;
+      resolved = getaddrinfo(host_.c_str(), port.c_str(), &hints, &found);
+    }
+    if (resolved != 0) {
+      throw TTransportException(TTransportException::NOT_OPEN,
+                                "Could not resolve host for client socket.");
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    int error = 0;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      socket_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (socket_ < 0) {
+        error = errno;
+        continue;
+      }
+      if (sendTimeout_ > 0) setSendTimeout(sendTimeout_);
+      if (recvTimeout_ > 0) setRecvTimeout(recvTimeout_);
+      if (keepAlive_) setKeepAlive(keepAlive_);
+      setLinger(lingerOn_, lingerVal_);
+      setNoDelay(noDelay_);
+      if (::connect(socket_, a->ai_addr, a->ai_addrlen) == 0) {
+        setCachedAddress(a->ai_addr, a->ai_addrlen);
+        return;
+      }
+      error = errno;
+      close();
+    }
+    throw TTransportException(TTransportException::NOT_OPEN, "connect() failed", error);
+  }
+};
 
 // Bytes left in the framed transport's read buffer belong to a reply that
 // could not be decoded; the next connection must not start with them.
@@ -44,7 +101,7 @@ AgentServiceClient::AgentServiceClient(const std::string& host, int port,
                                        std::chrono::milliseconds receive_timeout,
                                        long expected_owner_uid)
     : env_ready_(false),
-      agentservice_client_socket_(std::make_shared<TSocket>(host, port)),
+      agentservice_client_socket_(std::make_shared<CloseOnExecSocket>(host, port)),
       agentservice_client_transport_(
           std::make_shared<TFramedTransport>(agentservice_client_socket_)),
       // The binary protocol, bounded: a reply cannot make the client allocate
@@ -69,7 +126,6 @@ int AgentServiceClient::SetupIPCClientEnv() {
       if (!agentservice_client_transport_->isOpen()) {
         ZLOG(Logger::INFO, kModule, "agentservice_client_transport_->open()");
         agentservice_client_transport_->open();
-        zanko::orsa::guardian::ipc::CloseOnExec(agentservice_client_socket_->getSocketFD());
       }
       const long owner =
           zanko::orsa::utils::PeerSocketOwnerUid(agentservice_client_socket_->getSocketFD());

@@ -9,6 +9,7 @@
 
 #include "IGuardianService.h"
 #include "zanko/orsa/guardian/Intervals.h"
+#include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
 
 namespace apache {
 namespace thrift {
@@ -50,6 +51,8 @@ struct GuardianServiceOptions {
   int port = 9911;                    // 0: a free port (tests)
   long trusted_peer_uid = 0;          // owner a client's socket must have
   std::chrono::milliseconds retry_pause = kIpcRetryPause;
+  // Accepting rests this long after it ran out of descriptors or memory.
+  std::chrono::milliseconds accept_pause = kAcceptPause;
   // null: a new IGuardianServiceHandler.
   std::shared_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceIf> handler;
   std::shared_ptr<GuardianServiceControl> control;  // null: nobody watches

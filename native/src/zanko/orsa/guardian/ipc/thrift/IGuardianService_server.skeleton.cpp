@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/thread/thread.hpp>
+#include <event2/event.h>
 #include <thrift/TProcessor.h>
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/concurrency/ThreadManager.h>
@@ -51,9 +52,12 @@ void GuardianServiceControl::Stop() {
   // The library loses a stop that comes before its event loop has set up its
   // wake-up pipe, which is after the server reports that it listens: repeat
   // it until serving has ended.
-  while (std::shared_ptr<TServer> server = server_.lock()) {
+  for (;;) {
+    std::shared_ptr<TServer> server = server_.lock();
+    if (!server) break;
     lock.unlock();
     server->stop();
+    server.reset();
     lock.lock();
     changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return server_.expired(); });
   }
@@ -99,6 +103,14 @@ class ListeningReporter : public TServerEventHandler {
  private:
   const std::weak_ptr<TNonblockingServer> server_;
   const std::shared_ptr<GuardianServiceControl> control_;
+};
+
+// An attempt's server with the event loop that it runs on, which must
+// outlive it (its connections and timers are events of the loop). Whoever
+// drops the last reference to the server destroys both in that order.
+struct ServerOnItsLoop {
+  std::unique_ptr<event_base, decltype(&event_base_free)> loop{event_base_new(), &event_base_free};
+  std::shared_ptr<TNonblockingServer> server;  // after `loop`: destroyed first
 };
 
 std::shared_ptr<ThreadManager> NewThreadManager(const std::shared_ptr<ThreadFactory>& factory) {
@@ -150,14 +162,21 @@ void runThriftService(const GuardianServiceOptions& options) {
       if (attempt > 1) threadManager = NewThreadManager(threadFactory);
       if (!threadManager) throw TException("no thread manager");
       threadManager->start();
-      auto socket = std::make_shared<PeerCheckingServerSocket>(options.address, options.port,
-                                                               options.trusted_peer_uid);
-      nbserver = std::make_shared<TNonblockingServer>(processor, protocolFactory, socket,
-                                                      threadManager);
+      auto attempt_server = std::make_shared<ServerOnItsLoop>();
+      if (!attempt_server->loop) throw TException("event_base_new() failed");
+      auto socket = std::make_shared<PeerCheckingServerSocket>(
+          options.address, options.port, options.trusted_peer_uid, attempt_server->loop.get(),
+          options.accept_pause);
+      attempt_server->server = std::make_shared<TNonblockingServer>(processor, protocolFactory,
+                                                                    socket, threadManager);
+      nbserver = std::shared_ptr<TNonblockingServer>(attempt_server, attempt_server->server.get());
       if (options.control) {
         nbserver->setServerEventHandler(
             std::make_shared<ListeningReporter>(nbserver, options.control));
       }
+      // The socket rests its listening event on this loop when accepting
+      // runs out of descriptors.
+      nbserver->registerEvents(attempt_server->loop.get());
       nbserver->serve();
     } catch (const TTransportException& e) {
       ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
@@ -178,6 +197,9 @@ void runThriftService(const GuardianServiceOptions& options) {
       ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
       failed = true;
     }
+    // Every connection the server still holds goes with it now: the next
+    // attempt needs descriptors of its own.
+    nbserver.reset();
     if (!failed || attempt == kAttempts) break;
     std::this_thread::sleep_for(options.retry_pause);
   }

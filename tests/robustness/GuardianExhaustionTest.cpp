@@ -1,0 +1,190 @@
+// The installed guardian's service against exhaustion: bursts of connections
+// beyond its open-files limit, and an unprivileged user who keeps being
+// refused. Run as root inside tests/sandbox/run-in-sandbox.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "robustness/RobustnessSupport.h"
+#include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace orsa_robustness;
+using namespace orsa_test;
+using Clock = std::chrono::steady_clock;
+using zanko::orsa::agent::ipc::thrift::AppInfo;
+
+const char kRefusedText[] = "refused connection:";
+const char kNotLoggedText[] = "refused connections not logged:";
+
+// The soft open-files limit set for as long as the object lives; children
+// started meanwhile keep it.
+class SoftOpenFilesLimit {
+ public:
+  explicit SoftOpenFilesLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftOpenFilesLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// "" when a version question on a new connection is answered right.
+std::string AskVersion() {
+  try {
+    GuardianConnection connection;
+    AppInfo info;
+    connection.client().GetGuardianAppInfo(info);
+    return CheckAppInfo(info);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The log file and its backups, oldest line last.
+std::vector<std::string> AllLogLines() {
+  std::vector<std::string> lines = ReadLines(kGuardianLog);
+  for (int i = 1; i <= 10; ++i) {
+    const std::vector<std::string> backup =
+        ReadLines(std::string(kGuardianLog) + "." + std::to_string(i));
+    lines.insert(lines.end(), backup.begin(), backup.end());
+  }
+  return lines;
+}
+
+class GuardianExhaustion : public InstalledGuardianTest {};
+
+TEST_F(GuardianExhaustion, BurstsBeyondTheOpenFilesLimitLeaveTheServiceAnswering) {
+  const long kBurst = 600;
+  ASSERT_GE(RaiseOpenFilesLimit(kBurst + 200), kBurst + 200);
+  pid_t guardian = -1;
+  {
+    SoftOpenFilesLimit limit(256);
+    ASSERT_TRUE(limit.ok());
+    guardian = StartServingGuardian();
+  }
+  ASSERT_GT(guardian, 0);
+  const size_t descriptors_at_start = OpenDescriptors(guardian).size();
+
+  for (int burst = 1; burst <= 4; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    std::vector<int> connections;
+    for (long i = 0; i < kBurst; ++i) {
+      const int fd = ConnectRaw();
+      ASSERT_GE(fd, 0) << "connection " << i;
+      connections.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : connections) close(fd);
+    const std::string failure = AskVersion();
+    ASSERT_EQ(failure, "") << "not answered after the burst";
+  }
+
+  // What the bursts took comes back once their connections are gone.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (OpenDescriptors(guardian).size() <= descriptors_at_start + 2) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+        return false;
+      },
+      kPatience))
+      << OpenDescriptors(guardian).size() << " descriptors, " << descriptors_at_start
+      << " at start";
+  // The bursts did reach the limit.
+  EXPECT_GE(CountLogRecords(" Ipc  ", "accept failed"), 1);
+  EXPECT_EQ(CountLogRecords("IPC", "[runThriftService]exception:"), 0);
+  EXPECT_EQ(CountLogRecords(" Ipc  ", "[runThriftService]exception:"), 0);
+}
+
+TEST_F(GuardianExhaustion, RefusedConnectionsLeaveOlderLinesAndCountWhatTheyDoNotLog) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const std::vector<std::string> before = ReadLines(kGuardianLog);
+  ASSERT_FALSE(before.empty());
+  const std::string marker = before.front();
+
+  // Rounds of connections held together and dropped, as another user.
+  const int kRounds = 40;
+  const int kPerRound = 100;
+  std::vector<int> held;
+  held.reserve(kPerRound);
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    for (int round = 0; round < kRounds; ++round) {
+      held.clear();
+      for (int i = 0; i < kPerRound; ++i) {
+        const int fd = ConnectRaw();
+        if (fd < 0) _exit(3);
+        held.push_back(fd);
+      }
+      for (int fd : held) {
+        if (!ClosedByPeer(fd)) _exit(4);
+        close(fd);
+      }
+    }
+    _exit(0);
+  }
+  ASSERT_EQ(WaitForExit(child, kPatience), 0);
+
+  // Every refusal is accounted for, also those of the last moments, by its
+  // own line or in a count.
+  const long kRefusals = static_cast<long>(kRounds) * kPerRound;
+  long refused_lines = 0;
+  long not_logged = 0;
+  long count_lines = 0;
+  const bool accounted = WaitFor(
+      [&] {
+        refused_lines = not_logged = count_lines = 0;
+        for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+          if (r.module != " Ipc  " || r.level != "WARNING") continue;
+          if (r.text.compare(0, sizeof kRefusedText - 1, kRefusedText) == 0) {
+            ++refused_lines;
+          } else if (r.text.compare(0, sizeof kNotLoggedText - 1, kNotLoggedText) == 0) {
+            ++count_lines;
+            not_logged += std::atol(r.text.c_str() + sizeof kNotLoggedText - 1);
+          }
+        }
+        if (refused_lines + not_logged >= kRefusals) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+        return false;
+      },
+      kPatience);
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "%ld refusals in %.1f s: %ld lines, %ld counts of %ld\n", kRefusals, seconds,
+               refused_lines, count_lines, not_logged);
+  EXPECT_TRUE(accounted);
+  EXPECT_EQ(refused_lines + not_logged, kRefusals);
+  // A few lines a second while it lasted, and never one per refusal.
+  EXPECT_LE(refused_lines + count_lines, static_cast<long>(12 * (seconds + 2)));
+  EXPECT_LT(refused_lines, kRefusals / 4);
+
+  const std::vector<std::string> after = AllLogLines();
+  EXPECT_NE(std::find(after.begin(), after.end(), marker), after.end())
+      << "the log's first line is gone: " << marker;
+}
+
+}  // namespace
