@@ -226,7 +226,10 @@ TEST_F(KeeperTest, PauseAndResumeReachTheNamedApplicationOnly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(INT_MIN, paused);
   query_gate_.Open();
-  pauser.join();
+  {
+    Watchdog watchdog("the pause to return");
+    pauser.join();
+  }
   EXPECT_EQ(0, paused);
   EXPECT_EQ("<web>AP", journal_.Text());
   EXPECT_EQ(0, keeper_->ResumeProtectApp("web"));
@@ -240,6 +243,28 @@ TEST_F(KeeperTest, PauseAndResumeReachTheNamedApplicationOnly) {
     EXPECT_EQ(2, std::count(texts.begin(), texts.end(),
                             std::string("abnormal exit. find no such app:") + name));
   }
+}
+
+TEST_F(KeeperTest, PauseAndResumeLinesNameTheirOwnFunction) {
+  ASSERT_EQ(0, keeper_->RegisterAppToProtect("web", AliveApp("web")));
+  EXPECT_EQ(0, keeper_->PauseProtectApp("web"));
+  EXPECT_EQ(0, keeper_->ResumeProtectApp("web"));
+  EXPECT_EQ(1, keeper_->PauseProtectApp("no\nsuch"));
+  EXPECT_EQ(1, keeper_->ResumeProtectApp("no\nsuch"));
+
+  std::vector<std::string> lines;
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
+    if (record.module == kModule) lines.push_back(record.function + " " + record.text);
+  }
+  const std::vector<std::string> expected = {
+      "PauseProtectApp enter",
+      "ResumeProtectApp enter",
+      "PauseProtectApp enter",
+      "PauseProtectApp abnormal exit. find no such app:no\\nsuch",
+      "ResumeProtectApp enter",
+      "ResumeProtectApp abnormal exit. find no such app:no\\nsuch",
+  };
+  EXPECT_EQ(expected, lines);
 }
 
 }  // namespace

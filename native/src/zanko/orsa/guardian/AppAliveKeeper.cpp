@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -15,6 +16,9 @@ namespace {
 const char* const kModule = zanko::orsa::utils::kGuardianModule;
 // Failed restarts in a row after which the application is reinstalled.
 const int kRestartsBeforeRestore = 10;
+// Pause and resume of a name that is not registered.
+const int kNoSuchApp = 1;
+const char kNoSuchAppText[] = "abnormal exit. find no such app:";
 }  // namespace
 
 using zanko::utils::Logger;
@@ -216,23 +220,31 @@ void AppAliveKeeper::Start() {
   }
 }
 
+// The twins log for themselves, so that each line names its own function and
+// a pause can be told from a resume.
 int AppAliveKeeper::PauseProtectApp(const std::string& name) {
-  return CallApp(name, &AppProtectUtility::PauseProtect);
+  ZLOG(Logger::DETAIL, kModule, "enter");
+  const int result = CallApp(name, &AppProtectUtility::PauseProtect);
+  if (result == kNoSuchApp) {
+    ZLOG(Logger::WARNING, kModule, kNoSuchAppText << zanko::utils::EscapeForLog(name));
+  }
+  return result;
 }
 
 int AppAliveKeeper::ResumeProtectApp(const std::string& name) {
-  return CallApp(name, &AppProtectUtility::ResumeProtect);
+  ZLOG(Logger::DETAIL, kModule, "enter");
+  const int result = CallApp(name, &AppProtectUtility::ResumeProtect);
+  if (result == kNoSuchApp) {
+    ZLOG(Logger::WARNING, kModule, kNoSuchAppText << zanko::utils::EscapeForLog(name));
+  }
+  return result;
 }
 
 int AppAliveKeeper::CallApp(const std::string& name, int (AppProtectUtility::*operation)()) {
-  ZLOG(Logger::DETAIL, kModule, "enter");
   if (!Workable()) return -1;
   boost::lock_guard<boost::mutex> lock(apps_mutex_);
   auto app = apps_.find(name);
-  if (app == apps_.end()) {
-    ZLOG(Logger::WARNING, kModule, "abnormal exit. find no such app:" << name);
-    return 1;
-  }
+  if (app == apps_.end()) return kNoSuchApp;
   ((*app->second).*operation)();
   return 0;
 }

@@ -5,12 +5,14 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/ShellQuote.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
 namespace orsa {
 namespace utils {
 
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 namespace {
@@ -45,7 +47,7 @@ int AppInstaller::Execute(const InstallTask& task) {
 
   int installed = 0;
   for (const InstallItem& item : task.items) {
-    ZLOG(Logger::INFO, kUtilsModule, "install_package:" << item.install_package);
+    ZLOG(Logger::INFO, kUtilsModule, "install_package:" << EscapeForLog(item.install_package));
     if (DoInstall(item) != kInstalled) {
       break;
     }
@@ -60,7 +62,8 @@ int AppInstaller::Execute(const InstallTask& task) {
 
 int AppInstaller::DoInstall(const InstallItem& item) {
   ZLOG(Logger::INFO, kUtilsModule,
-       "[DoInstall]item.appname:" << item.appname << ",item.version:" << item.version
+       "[DoInstall]item.appname:" << EscapeForLog(item.appname)
+                                  << ",item.version:" << EscapeForLog(item.version)
                                   << ",item.flag:" << item.flag);
   const char* const operation = (item.flag & kRemoveFlag) != 0 ? " remove " : " install ";
   const std::string quoted_package = QuoteForShell(item.install_package);
@@ -72,11 +75,12 @@ int AppInstaller::DoInstall(const InstallItem& item) {
   }
 
   const std::string command = quoted_package + " " + operation;
-  ZLOG(Logger::INFO, kUtilsModule, "\n[Install]cmd:" << command);
+  ZLOG(Logger::INFO, kUtilsModule, "\n[Install]cmd:" << EscapeForLog(command));
 
   if (!CheckPackageDir(item.install_package)) {
     ZLOG(Logger::WARNING, kUtilsModule,
-         "package full path is UNEXPECTED. refused to install:" << item.install_package);
+         "package full path is UNEXPECTED. refused to install:"
+             << EscapeForLog(item.install_package));
     return kInstallRefused;
   }
 
@@ -90,20 +94,21 @@ int AppInstaller::DoInstall(const InstallItem& item) {
   bool section_held = false;
   int result = kInstallFailed;
   try {
-    ZLOG(Logger::INFO, kUtilsModule, "Start to run:" << command);
+    ZLOG(Logger::INFO, kUtilsModule, "Start to run:" << EscapeForLog(command));
     RequireInstallPackageSection(item.install_package);
     section_held = true;
 
     std::deque<std::string> output_lines;
     const int status = run_command_(command, output_lines);
-    ZLOG(Logger::INFO, kUtilsModule, "result output of running " << command << ":");
+    ZLOG(Logger::INFO, kUtilsModule, "result output of running " << EscapeForLog(command) << ":");
     for (const std::string& line : output_lines) {
       ZLOG(Logger::INFO, kUtilsModule, line);
     }
     if (status == 0) {
       result = kInstalled;
     } else {
-      ZLOG(Logger::INFO, kUtilsModule, "the return code of executing " << command << " is NOT 0!!");
+      ZLOG(Logger::INFO, kUtilsModule,
+           "the return code of executing " << EscapeForLog(command) << " is NOT 0!!");
       result = kInstallFailed;
     }
   } catch (...) {
@@ -124,7 +129,8 @@ int AppInstaller::DoInstall(const InstallItem& item) {
 }
 
 bool AppInstaller::CheckPackageDir(const std::string& path) {
-  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path << "\n,my_folder:" << my_folder);
+  ZLOG(Logger::INFO, kUtilsModule,
+       "install_package:" << EscapeForLog(path) << "\n,my_folder:" << my_folder);
   const std::string::size_type last_slash = my_folder.rfind('/');
   const std::string prefix =
       last_slash == std::string::npos ? my_folder : my_folder.substr(0, last_slash);
@@ -134,7 +140,7 @@ bool AppInstaller::CheckPackageDir(const std::string& path) {
 void AppInstaller::PreInstall(const std::string& appname, int n) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (pre_install_callback_) {
-    ZLOG(Logger::INFO, kUtilsModule, "preinstall:" << appname);
+    ZLOG(Logger::INFO, kUtilsModule, "preinstall:" << EscapeForLog(appname));
     pre_install_callback_(appname, n);
   }
 }
@@ -142,18 +148,18 @@ void AppInstaller::PreInstall(const std::string& appname, int n) {
 void AppInstaller::PostInstall(const std::string& appname, int n) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   if (post_install_callback_) {
-    ZLOG(Logger::INFO, kUtilsModule, "postinstall:" << appname);
+    ZLOG(Logger::INFO, kUtilsModule, "postinstall:" << EscapeForLog(appname));
     post_install_callback_(appname, n);
   }
 }
 
 void AppInstaller::RequireInstallPackageSection(const std::string& path) {
-  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path);
+  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << EscapeForLog(path));
   package_sections_.RequireName(path);
 }
 
 bool AppInstaller::ReleaseInstallPackageSection(const std::string& path) {
-  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << path);
+  ZLOG(Logger::INFO, kUtilsModule, "install_package:" << EscapeForLog(path));
   return package_sections_.ReleaseName(path);
 }
 

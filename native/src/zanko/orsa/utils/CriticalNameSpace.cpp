@@ -3,12 +3,14 @@
 #include <cctype>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
 namespace orsa {
 namespace utils {
 
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 CriticalNameSpace::CriticalNameSpace(bool case_sensitive) : case_sensitive_(case_sensitive) {}
@@ -54,13 +56,13 @@ bool CriticalNameSpace::ReleaseName(const std::string& name) {
 
   auto found = names_.find(key);
   if (found == names_.end()) {
-    ZLOG(Logger::WARNING, kUtilsModule, "exit. find no one for " << key);
+    ZLOG(Logger::WARNING, kUtilsModule, "exit. find no one for " << EscapeForLog(key));
     return false;
   }
   CriticalNameUtility& record = found->second;
   --record.count;
   if (record.count == 0) {
-    ZLOG(Logger::INFO, kUtilsModule, "no one waiting, so erase record for " << key);
+    ZLOG(Logger::INFO, kUtilsModule, "no one waiting, so erase record for " << EscapeForLog(key));
     names_.erase(found);
   } else {
     ZLOG(Logger::INFO, kUtilsModule,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -108,7 +109,8 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   }
   const int code = static_cast<int>(
       std::strtol(last.c_str() + marker_at + std::strlen(kExitCodeMarker), nullptr, 10));
-  ZLOG(Logger::INFO, kUtilsModule, "the return code for " << command << " is:" << code);
+  ZLOG(Logger::INFO, kUtilsModule,
+       "the return code for " << zanko::utils::EscapeForLog(command) << " is:" << code);
   return code;
 }
 

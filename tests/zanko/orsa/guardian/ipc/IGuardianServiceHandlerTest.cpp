@@ -12,6 +12,7 @@
 
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "zanko/orsa/guardian/AppAliveKeeper.h"
 #include "zanko/orsa/guardian/RebootExecutor.h"
 #include "zanko/orsa/guardian/ipc/ThriftWire.h"
 #include "zanko/orsa/utils/AppInstaller.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace wire = zanko::orsa::agent::ipc::thrift;
 using std::chrono::milliseconds;
+using zanko::orsa::guardian::AppAliveKeeper;
 using zanko::orsa::guardian::RebootExecutor;
 using zanko::orsa::guardian::RebootTiming;
 using zanko::orsa::guardian::ipc::ResponderTargets;
@@ -138,6 +140,67 @@ TEST_F(GuardianServiceHandlerTest, TheInstallerStopsAtTheFirstFailedPackage) {
   EXPECT_EQ(handler.ToInstall({a, b, c}, false, 0), 2);
   for (const std::string& command : commands) {
     EXPECT_EQ(command.find("/opt/c.run"), std::string::npos) << command;
+  }
+}
+
+// Texts of a request that try to end their record and forge one of their own
+// (a whole record head after a line feed, a carriage return, a terminal's
+// escape) stay inside one log line each, escaped; the package still runs.
+TEST_F(GuardianServiceHandlerTest, RequestTextsCannotForgeALogLine) {
+  const std::string forged =
+      "Thu, 01 Jan 1970 00:00:00.000 +0000 FATAL [ Guardian  ] [1] [f] [1] [f] forged";
+  const std::string escaped_forged = "\\n" + forged;
+  orsa_test::TempDir packages;
+  const std::string package = packages.File("pkg\n" + forged + "\t.run");
+  orsa_test::WriteScript(package, "#!/bin/sh\nexit 0\n");
+
+  AppInstaller installer;
+  AppAliveKeeper keeper;  // knows no application: the pause and resume say so
+  installer.RegisterInstallEventCallback(
+      [&](const std::string& name, int) { return keeper.PauseProtectApp(name); },
+      [&](const std::string& name, int) { return keeper.ResumeProtectApp(name); });
+  targets_.install = [&](const InstallTask& task) { return installer.Execute(task); };
+  IGuardianServiceHandler handler(targets_);
+  wire::InstallItem item;
+  item.install_package = package;
+  item.appname = "app\n" + forged + "\x1b[2K\r";
+  item.version = "1\n" + forged;
+  item.additional_info = "info\n" + forged + "\\";
+
+  EXPECT_EQ(handler.ToInstall({item}, false, 0), 0);
+
+  const std::string path = packages.path() + "/pkg" + escaped_forged + "\\t.run";
+  const std::string appname = "app" + escaped_forged + "\\x1b[2K\\r";
+  const std::string command = "\"" + path + "\"  install ";
+  std::vector<std::string> texts;
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
+    texts.push_back(record.text);
+  }
+  for (const std::string& text : {
+           "path:" + path + ",info:info" + escaped_forged + "\\\\",
+           "install_package:" + path,
+           "[DoInstall]item.appname:" + appname + ",item.version:1" + escaped_forged +
+               ",item.flag:0",
+           "\n[Install]cmd:" + command,
+           "Start to run:" + command,
+           "the return code for " + command + " is:0",
+           "preinstall:" + appname,
+           "postinstall:" + appname,
+           "abnormal exit. find no such app:" + appname,
+           "no one waiting, so erase record for " + path,
+       }) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+  }
+  // The forged head never begins a line: every line that holds it is the
+  // guardian's own record, or the second line of the installer's own
+  // two-line text. No line holds a control character.
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(line.find_first_of("\r\t\x1b"), std::string::npos) << line;
+    if (line.find(forged) == std::string::npos) continue;
+    orsa_test::LogRecord head;
+    EXPECT_TRUE((orsa_test::log_records_detail::ParseHead(line, head) && head.function != "f") ||
+                line.rfind("[Install]cmd:", 0) == 0)
+        << line;
   }
 }
 

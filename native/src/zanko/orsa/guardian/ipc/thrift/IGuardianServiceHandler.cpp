@@ -8,6 +8,7 @@
 #include "zanko/orsa/guardian/ipc/OrsaAppInfo.h"
 #include "zanko/orsa/utils/AppInstaller.h"
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace {
@@ -56,7 +57,8 @@ std::int32_t IGuardianServiceHandler::ToInstall(const std::vector<wire::InstallI
   std::deque<zanko::orsa::utils::InstallItem> items;
   for (const wire::InstallItem& package : packages) {
     ZLOG(Logger::INFO, kModule,
-         "path:" << package.install_package << ",info:" << package.additional_info);
+         "path:" << zanko::utils::EscapeForLog(package.install_package)
+                 << ",info:" << zanko::utils::EscapeForLog(package.additional_info));
     items.push_back(ToInstallerItem(package));
   }
   return CmdResponser::ToInstall(items, reboot_after_installation, additional, targets_);
