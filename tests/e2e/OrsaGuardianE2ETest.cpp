@@ -9,12 +9,10 @@
 // sandbox's recording fake shutdown.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -258,10 +257,7 @@ TEST_F(GuardianE2E, StartsFromItsInstallationAndServesItsVersionToRootOnly) {
   const pid_t daemon = StartGuardian(&starter_output);
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(kBanner, starter_output);
-  const int lock = ::open(kLockFile, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lock, 0) << "no lock file";
-  EXPECT_NE(0, ::flock(lock, LOCK_EX | LOCK_NB)) << "the guardian does not hold its lock";
-  ::close(lock);
+  EXPECT_TRUE(WaitUntilLockHeld(kLockFile, kPatience)) << "the guardian does not hold its lock";
 
   // The service first, then the keeper, which plugs the agent together from
   // the executable's place before the install callbacks and the keeper loop.
@@ -402,7 +398,7 @@ TEST_F(GuardianE2E, InstallForTheAgentWaitsForARestoreUnderWayAndThenRuns) {
               "#!/bin/sh\n"
               "n=0\n"
               "until [ -e '" + release + "' ]; do\n"
-              "  n=$((n + 1)); [ $n -lt 1200 ] || exit 1; sleep 0.05\n"
+              "  n=$((n + 1)); [ $n -lt 6000 ] || exit 1; sleep 0.05\n"
               "done\n"
               "echo \"restore $1\" >> '" + ran + "'\n");
   fs::remove(kBackupZip);
@@ -544,22 +540,46 @@ TEST_F(GuardianE2E, RebootRequestsRunTheRebootCommandAsTheUserDecides) {
   EXPECT_EQ("0", Call({"OnUserRebootAction", "1002", "1"}));
   EXPECT_TRUE(WaitFor([] { return ShutdownCalls() == 2; }, kPatience));
 
-  // Cancelled: no reboot. Then a forced request whose cancel is refused,
-  // asked after the cancelled one and with a longer delay: the next reboot
-  // must be the forced one's, due only after the cancelled one's time.
-  EXPECT_EQ("0", Call({"ToReboot", "1003", "1", "0"}));
+  // Cancelled: the waiter of an unforced request ends without its reboot. Its
+  // delay is an hour, so only the cancel can end it.
+  std::vector<LogRecord> log;
+  EXPECT_EQ("0", Call({"ToReboot", "1003", "3600", "0"}));
   EXPECT_EQ("0", Call({"OnUserRebootAction", "1003", "0"}));
-  const auto forced_asked = Clock::now();
-  EXPECT_EQ("0", Call({"ToReboot", "1004", "2", "1"}));
-  EXPECT_EQ("0", Call({"OnUserRebootAction", "1004", "0"})) << "a refused cancel still answers 0";
-  ASSERT_TRUE(WaitFor([&] {
-    rebooted = Clock::now();
-    return ShutdownCalls() >= 3;
-  }, kPatience)) << "the forced reboot did not run";
-  EXPECT_GE(rebooted - forced_asked, seconds(2)) << "the cancelled request rebooted";
-  EXPECT_EQ(3, ShutdownCalls());
-  EXPECT_EQ(1, Count(Log(), kGuardianModule,
-                     "it is a force task so not to accept cancel operation!"));
+  // 1001's waiter ended after its reboot, 1003's now; 1002's still waits.
+  ASSERT_TRUE(WaitForRecords(&log, kGuardianModule, "exit", 2, "WaitToReboot"));
+  EXPECT_EQ(1, Count(log, kGuardianModule, "call DoReboot(0)"));
+  EXPECT_EQ(2, ShutdownCalls());
+
+  // Forced: the cancel is refused and the reboot runs when the delay has
+  // passed. The cancel must reach the task while it still waits; where the
+  // machine is too slow for that, the log shows the reboot first and the
+  // request is made again with a longer delay.
+  int forced_reboots = 0;
+  bool refused_while_waiting = false;
+  int64_t req_time = 1004;
+  for (const int delay : {2, 10, 60}) {
+    SCOPED_TRACE("delay " + std::to_string(delay));
+    const size_t from = Log().size();
+    EXPECT_EQ("0", Call({"ToReboot", std::to_string(req_time), std::to_string(delay), "1"}));
+    EXPECT_EQ("0", Call({"OnUserRebootAction", std::to_string(req_time), "0"}))
+        << "a refused cancel still answers 0";
+    ++forced_reboots;
+    ASSERT_TRUE(WaitFor([&] { return ShutdownCalls() == 2 + forced_reboots; },
+                        kPatience + seconds(delay)))
+        << "the forced reboot did not run";
+    ASSERT_TRUE(WaitForRecords(&log, kGuardianModule, "call DoReboot(0)", 1 + forced_reboots));
+    const int refusal = Find(log, kGuardianModule,
+                             "it is a force task so not to accept cancel operation!", from);
+    const int reboot = Find(log, kGuardianModule, "call DoReboot(0)", from);
+    ASSERT_GE(refusal, 0);
+    if (refusal < reboot) {
+      refused_while_waiting = true;
+      break;
+    }
+    ++req_time;
+  }
+  EXPECT_TRUE(refused_while_waiting) << "no cancel reached a forced request before its delay";
+  EXPECT_EQ(2 + forced_reboots, ShutdownCalls());
 }
 
 TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {

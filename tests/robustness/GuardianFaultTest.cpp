@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -252,12 +251,7 @@ TEST_F(GuardianFaults, GuardianKilledDuringAnInstallIsFollowedByOneThatServes) {
       << "the killed guardian's connection to the agent stays open";
 
   // The package inherited the lock and holds it.
-  {
-    const int lock = ::open(kGuardianLockFile, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    EXPECT_NE(0, ::flock(lock, LOCK_EX | LOCK_NB)) << "nobody holds the lock";
-    ::close(lock);
-  }
+  EXPECT_TRUE(LockIsHeld(kGuardianLockFile)) << "nobody holds the lock";
   // The next guardian finds the lock taken but no other guardian: it goes
   // on, serves and keeps the agent alive.
   const pid_t second = StartServingGuardian();

@@ -223,15 +223,6 @@ bool Alive(pid_t pid) {
   return ReadProcessInfo(pid, &info) && info.state != 'Z';
 }
 
-// True when somebody holds the lock on path: a probe cannot take it.
-bool LockIsHeld(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 // The descriptor through which pid has path open, or -1.
 int DescriptorOf(pid_t pid, const std::string& path) {
   for (int fd : OpenDescriptors(pid)) {

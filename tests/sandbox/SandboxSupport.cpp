@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -252,6 +253,18 @@ bool PortAccepts(int port) {
       ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+bool LockIsHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+bool WaitUntilLockHeld(const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitFor([&] { return LockIsHeld(path); }, timeout);
 }
 
 void InstallGuardian(const std::string& guardian_build, const std::string& standin_build,

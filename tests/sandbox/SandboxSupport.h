@@ -74,6 +74,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, long uid = -1,
 // True when a connection to 127.0.0.1:port is accepted.
 bool PortAccepts(int port);
 
+// True when some process holds a flock on `path`: a probe cannot take it.
+bool LockIsHeld(const std::string& path);
+// Waits until LockIsHeld(path); false when nobody takes the lock in time. A
+// daemon exists before it has taken its lock.
+bool WaitUntilLockHeld(const std::string& path,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The guardian as an operator installs it, in the sandbox's fixed places:
 // the executable in kInstallFolder with its .version and .backup.zip beside
 // it, the stand-in agent installed from that archive under kInstallRoot with

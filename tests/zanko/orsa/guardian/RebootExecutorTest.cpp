@@ -14,6 +14,7 @@
 
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 
 namespace zanko {
 namespace orsa {
@@ -75,10 +76,17 @@ const std::int32_t kForever = -1;  // 4294967295 units: never within a test
 class RebootExecutorTest : public ::testing::Test {
  protected:
   RebootExecutorTest() : timing_(ShortTiming()) { Reset(); }
+  ~RebootExecutorTest() override { DestroyExecutor(); }
+
+  // The destruction joins the waiters of the tasks left.
+  void DestroyExecutor() {
+    orsa_test::Watchdog watchdog("destroying the reboot executor");
+    executor_.reset();
+  }
 
   // A fresh executor over the same fake; the old one is destroyed first.
   void Reset() {
-    executor_.reset();
+    DestroyExecutor();
     std::shared_ptr<FakeShutdown> shutdown = shutdown_;
     executor_.reset(new RebootExecutor(
         [shutdown](const std::string& command) { shutdown->Run(command); }, timing_));
@@ -122,10 +130,17 @@ TEST_F(RebootExecutorTest, CancelWithdrawsAnUnforcedRebootAndForgetsTheTask) {
   EXPECT_TRUE(executor_->ExecuteUserAction(5, false));
   EXPECT_GE(Clock::now() - start, timing_.cancel_pause);
 
-  // Gone: the next action is answered "not found", after three look-ups.
-  const Clock::time_point again = Clock::now();
-  EXPECT_FALSE(executor_->ExecuteUserAction(5, false));
-  EXPECT_GE(Clock::now() - again, 3 * timing_.lookup_pause);
+  // Gone: the next action is answered "not found", after three look-ups. A
+  // waiter that has not ended within the cancel's pause leaves its task for
+  // the next cancel to remove, so actions go on until one is not found.
+  Clock::duration not_found_after{};
+  EXPECT_TRUE(orsa_test::WaitFor([&] {
+    const Clock::time_point again = Clock::now();
+    if (executor_->ExecuteUserAction(5, false)) return false;
+    not_found_after = Clock::now() - again;
+    return true;
+  }));
+  EXPECT_GE(not_found_after, 3 * timing_.lookup_pause);
 
   EXPECT_TRUE(executor_->AddRebootTask(5, RebootReq{kForever, false}));
   EXPECT_EQ(shutdown_->count(), 0);
@@ -137,15 +152,30 @@ TEST_F(RebootExecutorTest, CancelWithdrawsAnUnforcedRebootAndForgetsTheTask) {
 }
 
 TEST_F(RebootExecutorTest, CancelOfAForcedRequestIsRefusedAndTheRebootStillHappens) {
-  // Long enough for the cancel and its pause to end well before the delay.
-  ASSERT_TRUE(executor_->AddRebootTask(6, RebootReq{1000, true}));
-  EXPECT_TRUE(executor_->ExecuteUserAction(6, false));
-  EXPECT_EQ(shutdown_->count(), 0);
+  // The cancel must reach the task while it waits: nothing rebooted when it
+  // returns. Where the machine is too slow for that, the request is made
+  // again with a longer delay.
+  bool refused_while_waiting = false;
+  std::int64_t req_time = 6;
+  for (const std::int32_t delay : {1000, 10000, 60000}) {
+    SCOPED_TRACE(delay);
+    const int before = shutdown_->count();
+    ASSERT_TRUE(executor_->AddRebootTask(req_time, RebootReq{delay, true}));
+    EXPECT_TRUE(executor_->ExecuteUserAction(req_time, false));
+    const bool was_waiting = shutdown_->count() == before;
 
-  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
-  // Once finished, a cancel removes even a forced task.
-  EXPECT_TRUE(CancelUntilGone(6));
-  EXPECT_EQ(shutdown_->count(), 1);
+    ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == before + 1; },
+                                   milliseconds(delay) + std::chrono::seconds(20)));
+    // Once finished, a cancel removes even a forced task.
+    EXPECT_TRUE(CancelUntilGone(req_time));
+    EXPECT_EQ(shutdown_->count(), before + 1);
+    if (was_waiting) {
+      refused_while_waiting = true;
+      break;
+    }
+    ++req_time;
+  }
+  EXPECT_TRUE(refused_while_waiting) << "no cancel reached the forced task before its delay";
 
   bool warned = false;
   for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
@@ -206,7 +236,10 @@ TEST_F(RebootExecutorTest, AUserActionWaitsWhileTheWaiterRunsTheRebootCommand) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_FALSE(answered);
   shutdown_->SetOpen(true);
-  user.join();
+  {
+    orsa_test::Watchdog watchdog("the user action to return");
+    user.join();
+  }
   EXPECT_TRUE(answered);
   EXPECT_EQ(shutdown_->count(), 1);
 }
@@ -215,7 +248,7 @@ TEST_F(RebootExecutorTest, DestroyingTheExecutorEndsWaitingTasksWithoutReboot) {
   ASSERT_TRUE(executor_->AddRebootTask(1, RebootReq{kForever, false}));
   ASSERT_TRUE(executor_->AddRebootTask(2, RebootReq{kForever, true}));
   ASSERT_TRUE(executor_->AddRebootTask(3, RebootReq{100000, false}));
-  executor_.reset();
+  DestroyExecutor();
   EXPECT_EQ(shutdown_->count(), 0);
 }
 

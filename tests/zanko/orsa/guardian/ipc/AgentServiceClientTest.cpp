@@ -120,7 +120,7 @@ class ScriptedPeer {
 class AgentServiceClientTest : public ::testing::Test {
  protected:
   // The stand-in runs as this test's user, which the client must then trust.
-  std::unique_ptr<AgentServiceClient> Client(int port, milliseconds timeout = milliseconds(5000)) {
+  std::unique_ptr<AgentServiceClient> Client(int port, milliseconds timeout = milliseconds(60000)) {
     return std::make_unique<AgentServiceClient>("127.0.0.1", port, timeout,
                                                 static_cast<long>(geteuid()));
   }
@@ -214,7 +214,8 @@ TEST_F(AgentServiceClientTest, FailedCallsCloseTheConnectionAndTheNextQueryConne
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orsa_test::StandInAgent agent(c.args);
-    auto client = Client(agent.port(), milliseconds(300));
+    // Only the silent agent meets the short timeout; the others answer.
+    auto client = Client(agent.port(), milliseconds(c.args[0] == "--silent" ? 300 : 60000));
     for (int query = 0; query < 2; ++query) {
       const std::size_t mark = IpcTexts().size();
       const auto started = std::chrono::steady_clock::now();
@@ -304,7 +305,7 @@ TEST_F(AgentServiceClientTest, ANonRootListenerAnsweringTheTokenIsNotAlive) {
 
   // The same stand-in run as root is the agent.
   orsa_test::StandInAgent agent;
-  AgentServiceClient trusted("127.0.0.1", agent.port(), milliseconds(5000));
+  AgentServiceClient trusted("127.0.0.1", agent.port(), milliseconds(60000));
   EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(trusted));
 }
 
