@@ -511,6 +511,39 @@ TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) 
   EXPECT_EQ("precious\n", ReadFile(target));
 }
 
+// Anybody may plant in /var/tmp a hard link to a file elsewhere on its
+// filesystem; here the file stands for /etc/shadow. The second guardian
+// refuses it like a symbolic link and still ends with status 1.
+TEST_F(GuardianStartup, SecondInstanceLeavesAHardLinkedErrorLogAlone) {
+  const std::string folder = "/var/tmp/orsa-startup-hardlink";
+  const std::string shadow = folder + "/shadow";
+  const std::string content = "root:*:19000:0:99999:7:::\n";
+  fs::create_directory(folder);
+  WriteFile(shadow, content, 0640);
+  fs::create_hard_link(shadow, kErrorLog);
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+
+  const Started second = Start(Starter());
+  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
+  // Without its log the second guardian's pid is unknown: reap what ends
+  // until one of them ends with status 1.
+  std::vector<int> statuses;
+  EXPECT_TRUE(WaitFor([&] {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) statuses.push_back(status);
+    return std::any_of(statuses.begin(), statuses.end(),
+                       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
+  })) << "no process ended with status 1";
+  EXPECT_TRUE(Alive(first));
+  EXPECT_EQ(content, ReadFile(shadow));
+  EXPECT_EQ(2u, fs::hard_link_count(shadow));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(shadow.c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+  fs::remove_all(folder);
+}
+
 TEST_F(GuardianStartup, LockHeldByAnotherProgramLetsTheGuardianGoOn) {
   HoldLock();
   const pid_t daemon = StartDaemon();

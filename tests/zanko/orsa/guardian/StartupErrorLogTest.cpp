@@ -61,7 +61,7 @@ TEST(StartupErrorLogTest, RewritesARegularFileFromTheStart) {
   EXPECT_EQ(0600u, info.st_mode & 07777) << "an existing file keeps its mode";
 }
 
-TEST(StartupErrorLogTest, LeavesAnythingButARegularFileAlone) {
+TEST(StartupErrorLogTest, LeavesAnythingButARegularFileOfOneLinkAlone) {
   TempDir dir;
   const std::string path = dir.File("guardian_err.log");
   const std::string target = dir.File("target");
@@ -98,6 +98,16 @@ TEST(StartupErrorLogTest, LeavesAnythingButARegularFileAlone) {
        }},
       {"directory", [&] { fs::create_directory(path); },
        [&] { EXPECT_TRUE(fs::is_directory(path)); }},
+      // The file it names elsewhere would be emptied and rewritten.
+      {"hard link to a file",
+       [&] {
+         WriteFile(target, "precious\n", 0600);
+         fs::create_hard_link(target, path);
+       },
+       [&] {
+         EXPECT_EQ("precious\n", ReadFile(target));
+         EXPECT_EQ(2u, fs::hard_link_count(target));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -18,8 +18,11 @@ StartupErrorLog::StartupErrorLog(const std::string& path) : fd_(-1) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
   struct stat info;
-  // Truncating only after the check keeps a device or FIFO untouched.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+  // Truncating only after the check keeps a device or FIFO untouched. A
+  // second link is refused like a symbolic one: anybody may plant in /var/tmp
+  // a hard link to a file elsewhere on the same filesystem.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return;
   }

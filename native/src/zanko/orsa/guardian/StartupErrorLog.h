@@ -10,8 +10,9 @@ namespace guardian {
 
 // The short log that start-up rewrites when the single-instance lock is
 // refused. It lies in a world-writable folder, so a symbolic link there is
-// not followed and only a regular file is rewritten: anything else leaves the
-// log closed, and lines written to a closed log go nowhere. A file it creates
+// not followed and only a regular file with a single link is rewritten:
+// anything else leaves the log closed, and lines written to a closed log go
+// nowhere. A file it creates
 // gets mode 0644 whatever the process's umask. Owns its descriptor.
 class StartupErrorLog {
  public:
