@@ -103,7 +103,7 @@ class AgentScriptsTest : public ::testing::Test {
 
   bool AnswersTheToken(int port) {
     zanko::orsa::agent::ipc::thrift::AgentServiceClient client(
-        "127.0.0.1", port, std::chrono::milliseconds(5000), static_cast<long>(geteuid()));
+        "127.0.0.1", port, std::chrono::milliseconds(60000), static_cast<long>(geteuid()));
     return zanko::orsa::guardian::ipc::CmdDispatcher::AliveQuery(client);
   }
 

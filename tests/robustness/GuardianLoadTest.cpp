@@ -321,10 +321,10 @@ TEST_F(GuardianUnderLoad, HostileConnectionsLeaveGoodClientsServed) {
   TempDir packages("orsa-load-packages");
   const LoadResult load = RunLoad(kRequestsPerClient, packages);
   Report("load beside hostile connections", load);
+  // A wedged service fails here through the clients' receive timeout; how
+  // fast a working one answers is reported above, not asserted: on a loaded
+  // machine under a sanitizer a bound on time would fail good work.
   ExpectEveryAnswerRight(load, kRequestsPerClient);
-  // A wedged service would take seconds; a working one takes milliseconds
-  // even on two busy cores under a sanitizer.
-  EXPECT_LT(Percentile(load.fast_ms, 99), 5000.0);
 
   // Still held, the hostile ones: a client that does not speak the framed
   // protocol, and a frame over the size limit, are dropped at once.

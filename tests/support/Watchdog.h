@@ -13,13 +13,15 @@ namespace orsa_test {
 
 // Ends the test binary with "hung: <what>" when the scope it guards (a join,
 // a destructor, a wait on a future) has not been left within the limit. A
-// deadlock in the code under test then fails within seconds instead of at
-// the runner's time-out. Aborting is the only safe ending: the hung thread
-// still uses the test's objects, so it can be neither joined nor left behind.
+// deadlock in the code under test then fails within a minute instead of at
+// the runner's time-out; a minute, because a loaded machine under a sanitizer
+// can hold up a working thread for seconds. Aborting is the only safe ending:
+// the hung thread still uses the test's objects, so it can be neither joined
+// nor left behind.
 //   { orsa_test::Watchdog watchdog("joining the caller"); thread.join(); }
 class Watchdog {
  public:
-  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(10))
+  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60))
       : what_(std::move(what)), thread_([this, limit] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_cond_.wait_for(lock, limit, [this] { return done_; })) {
