@@ -138,8 +138,9 @@ std::string RebootArgs(int64_t req_time, int32_t seconds, bool force) {
   });
 }
 
-// ToInstall arguments whose list header is written by hand.
-std::string InstallArgs(TType element_type, int32_t count, const std::string& elements) {
+// ToInstall arguments whose list header is written by hand; the element type
+// is a byte, so that it can name no type at all.
+std::string InstallArgs(int8_t element_type, int32_t count, const std::string& elements) {
   std::string head = orsa_test::Struct([&](TProtocol& p) {
     p.writeFieldBegin("reboot_after_installation", T::T_BOOL, 2);
     p.writeBool(true);
@@ -151,7 +152,7 @@ std::string InstallArgs(TType element_type, int32_t count, const std::string& el
   head.pop_back();  // reopen the struct: drop its stop byte
   orsa_test::Wire w;
   w.protocol->writeFieldBegin("packages", T::T_LIST, 1);
-  w.protocol->writeByte(static_cast<int8_t>(element_type));
+  w.protocol->writeByte(element_type);
   w.protocol->writeI32(count);
   return head + w.Contents() + elements + std::string(1, '\0');
 }
@@ -232,6 +233,46 @@ TEST(GuardianServiceProcessorTest, ToInstallPassesTheListAndTheOtherArguments) {
     EXPECT_TRUE(call.flag);
     EXPECT_EQ(call.additional, -9);
     EXPECT_EQ(x.Read().type, T::T_REPLY);
+  }
+}
+
+// However the list header names its element type, each element is read as
+// an InstallItem.
+TEST(GuardianServiceProcessorTest, PackagesAreReadAsInstallItemsWhateverTypeTheListHeaderNames) {
+  wire::InstallItem first;
+  first.install_package = "/opt/p.run";
+  first.appname = "orsaagent";
+  wire::InstallItem second;
+  second.install_package = "/opt/q.run";
+  second.flag = 0x10;
+  const std::string elements = orsa_test::Written(first) + orsa_test::Written(second);
+  const struct {
+    const char* what;
+    int8_t type;
+  } cases[] = {
+      {"i32", T::T_I32},
+      {"string", T::T_STRING},
+      {"i64", T::T_I64},
+      {"bool", T::T_BOOL},
+      {"list", T::T_LIST},
+      {"stop", T::T_STOP},
+      {"no named type (5)", 5},
+      {"no type (0x7f)", 0x7f},
+      {"no type (-1)", -1},
+  };
+  for (const auto& c : cases) {
+    RecordingHandler handler;
+    Exchange x = Process(
+        handler, orsa_test::Message("ToInstall", T::T_CALL, 3, InstallArgs(c.type, 2, elements)));
+    ASSERT_EQ(handler.calls.size(), 1u) << c.what;
+    const std::vector<wire::InstallItem>& packages = handler.calls[0].packages;
+    ASSERT_EQ(packages.size(), 2u) << c.what;
+    EXPECT_EQ(packages[0], first) << c.what;
+    EXPECT_EQ(packages[1], second) << c.what;
+    EXPECT_EQ(handler.calls[0].additional, -9) << c.what;
+    Exchange::Answer a = x.Read();
+    EXPECT_EQ(a.type, T::T_REPLY) << c.what;
+    EXPECT_EQ(ReplyI32(a), 13) << c.what;
   }
 }
 
@@ -344,8 +385,15 @@ TEST(GuardianServiceProcessorTest, CountsAndLengthsBeyondTheRequestAreRefusedWit
   } cases[] = {
       {"list of structs", orsa_test::Message("ToInstall", T::T_CALL, 1,
                                              InstallArgs(T::T_STRUCT, INT32_MAX, ""))},
+      // Every element takes a byte at least, whatever type the header names.
       {"list announcing another element type",
        orsa_test::Message("ToInstall", T::T_CALL, 1, InstallArgs(T::T_BOOL, 1000000, "\x01"))},
+      {"list announcing no type",
+       orsa_test::Message("ToInstall", T::T_CALL, 1, InstallArgs(0x7f, INT32_MAX, ""))},
+      // Two empty structs and the arguments' stop byte: three bytes left.
+      {"one element more than the bytes left",
+       orsa_test::Message("ToInstall", T::T_CALL, 1,
+                          InstallArgs(T::T_I32, 4, std::string(2, '\0')))},
       {"more elements than the limit, however long the request",
        orsa_test::Message("ToInstall", T::T_CALL, 1,
                           InstallArgs(T::T_STRUCT, BoundedBinaryProtocolFactory::kMaxElements + 1,
@@ -390,9 +438,6 @@ TEST(GuardianServiceProcessorTest, TypeBytesThatNoThriftTypeHoldsAreRefusedWitho
   std::string old_style_type =
       orsa_test::Message("ToReboot", T::T_CALL, 1, RebootArgs(1, 2, true), /*strict=*/false);
   old_style_type[4 + 8] = '\x90';  // after the name's length and the name
-  std::string bad_list = orsa_test::Message("ToInstall", T::T_CALL, 1,
-                                            InstallArgs(T::T_STRUCT, 1, std::string(1, '\0')));
-  bad_list[bad_list.find(std::string("\x0f\x00\x01\x0c", 4)) + 3] = '\x7f';
 
   struct Case {
     const char* what;
@@ -401,7 +446,9 @@ TEST(GuardianServiceProcessorTest, TypeBytesThatNoThriftTypeHoldsAreRefusedWitho
   } cases[] = {
       {"field type 0x40", args_begin + std::string("\x40\x00\x01", 3), true},
       {"field type 0xff", args_begin + std::string("\xff\x00\x01", 3), true},
-      {"list element type", bad_list, true},
+      // A list that is skipped, not read: its elements have no type to skip.
+      {"skipped list's element type",
+       args_begin + std::string("\x0f\x00\x09\x7f\x00\x00\x00\x01\x00\x00", 10), true},
       {"map key type",
        args_begin + std::string("\x0d\x00\x09\xee\x08\x00\x00\x00\x00\x00", 10), true},
       {"message type 0xc8", versioned_type, false},

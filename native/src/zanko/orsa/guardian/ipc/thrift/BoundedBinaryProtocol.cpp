@@ -25,8 +25,7 @@ using apache::thrift::transport::TBufferBase;
 using apache::thrift::transport::TTransport;
 
 // The fewest bytes one value of a type takes in the binary protocol; 1 for
-// a struct (its stop byte), since the generated readers read every list
-// element as a struct, and for the types that hold no value.
+// a struct (its stop byte) and for the types that hold no value.
 std::uint64_t MinEncodedSize(TType type) {
   switch (type) {
     case apache::thrift::protocol::T_I16: return 2;
@@ -64,6 +63,15 @@ TType FieldTypeOf(std::int8_t byte) {
 
 TType ElementTypeOf(std::int8_t byte) {
   return TypeOf(byte, TProtocolException::UNKNOWN, "unrecognized type code");
+}
+
+// A list's element type, which only a skip looks at: a byte that names no
+// type is passed on as T_STOP, which a skip refuses as it refuses any type it
+// does not know.
+TType ListElementTypeOf(std::int8_t byte) {
+  return byte >= apache::thrift::protocol::T_STOP && byte <= apache::thrift::protocol::T_UTF16
+             ? static_cast<TType>(byte)
+             : apache::thrift::protocol::T_STOP;
 }
 
 // TMessageType's values fit in three bits, so the enum holds 0 to 7. A byte
@@ -120,8 +128,22 @@ class BoundedBinaryProtocol : public TProtocolDecorator {
     return n + inner_->readI16(id);
   }
 
+  // The generated readers read each element of a list as the type the
+  // interface declares (every element of `packages` as an InstallItem
+  // struct), whatever the header names; so the header's type is taken as it
+  // comes, and the count is bounded by the smallest element any reader can
+  // take, a struct's stop byte.
   std::uint32_t readListBegin_virt(TType& type, std::uint32_t& size) override {
-    return ReadSequenceBegin(type, size);
+    std::int8_t byte = 0;
+    std::int32_t count = 0;
+    std::uint32_t n = inner_->readByte(byte);
+    n += inner_->readI32(count);
+    if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+    type = ListElementTypeOf(byte);
+    const TType read_as = apache::thrift::protocol::T_STRUCT;
+    CheckElements(count, MinEncodedSize(read_as), inner_->getMinSerializedSize(read_as));
+    size = static_cast<std::uint32_t>(count);
+    return n;
   }
 
   std::uint32_t readSetBegin_virt(TType& type, std::uint32_t& size) override {

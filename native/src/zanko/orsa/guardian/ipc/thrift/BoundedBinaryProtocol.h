@@ -18,9 +18,11 @@ namespace ipc {
 // length; so a few bytes could ask for gigabytes. Here a string, list, set or
 // map whose announced size cannot fit in the bytes left in the buffer, or a
 // container of more than kMaxElements elements, fails the read with
-// TProtocolException SIZE_LIMIT before anything is allocated for it. A type
-// byte that Thrift's enums cannot hold is refused (or, in a message header,
-// read as no message type) before the library would cast it.
+// TProtocolException SIZE_LIMIT before anything is allocated for it; a list
+// counts at least one byte per element, whatever element type its header
+// names, since the generated readers read its elements as the declared type.
+// A type byte that Thrift's enums cannot hold is refused (or, in a message
+// header or a list header, read as no type) before the library would cast it.
 //
 // The bytes left are known when the transport is a buffer: the TMemoryBuffer
 // holding the whole request, as the non-blocking server hands it over, or a
