@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 #include "zanko/utils/Logger.h"
 
 using zanko::utils::Logger;
@@ -35,7 +36,10 @@ TEST(LoggerThreadsTest, LinesOfManyThreadsNeverInterleaveAcrossRotations) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  {
+    orsa_test::Watchdog watchdog("the logging threads to end");
+    for (std::thread& thread : threads) thread.join();
+  }
   logger.SetLogLevel(Logger::ERROR);
   logger.SetLogTargetUtf8("null:");
   logger.SetLogFlags(0);
@@ -81,7 +85,10 @@ TEST(LoggerThreadsTest, ThreadLocalDestructorsLogAfterTheThreadsBuffersAreGone) 
     (void)&last;
     ZLOG(Logger::INFO, "UTILS", "thread line " << 1);
   });
-  thread.join();
+  {
+    orsa_test::Watchdog watchdog("the logging thread to end");
+    thread.join();
+  }
   logger.SetLogLevel(Logger::ERROR);
   logger.SetLogTargetUtf8("null:");
   logger.SetLogFlags(0);

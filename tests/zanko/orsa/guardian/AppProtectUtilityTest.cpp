@@ -200,7 +200,10 @@ TEST_F(ProtectThreadTest, APauseReturnsOnlyAfterTheQueryUnderWayHasReturned) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(paused);
   query_gate_.Open();
-  pauser.join();
+  {
+    Watchdog watchdog("the pause to return");
+    pauser.join();
+  }
   const std::string text = journal_.Text();
   EXPECT_LT(text.find('A'), text.find('P')) << text;
   EXPECT_EQ(0, record_->ResumeProtect());

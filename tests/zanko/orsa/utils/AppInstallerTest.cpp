@@ -21,6 +21,7 @@
 #include "support/IgnoredSigchld.h"
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 #include "zanko/orsa/utils/ShellQuote.h"
 #include "zanko/utils/Logger.h"
 
@@ -532,6 +533,7 @@ TEST_F(AppInstallerTest, TwoInstallsOfOnePathRunOneAfterTheOther) {
   EXPECT_TRUE(orsa_test::WaitFor([&] { return Events().size() == 3; }));
   EXPECT_TRUE(LetGo(fifo));
   Drain({fifo}, {&first, &second});
+  orsa_test::Watchdog watchdog("the installs to return");
   EXPECT_EQ(1, first.get());
   EXPECT_EQ(1, second.get());
   EXPECT_THAT(Events(), ElementsAre("start pkg", "end pkg", "start pkg", "end pkg"));
@@ -557,6 +559,7 @@ TEST_F(AppInstallerTest, InstallsOfDifferentPathsRunSideBySide) {
   EXPECT_TRUE(LetGo(fifo_a));
   EXPECT_TRUE(LetGo(fifo_b));
   Drain({fifo_a, fifo_b}, {&first, &second});
+  orsa_test::Watchdog watchdog("the installs to return");
   EXPECT_EQ(1, first.get());
   EXPECT_EQ(1, second.get());
 }
@@ -576,7 +579,10 @@ TEST_F(AppInstallerTest, UnnamedPackageDoesNotWaitForABusyCallback) {
   auto named = std::async(std::launch::async, [&] {
     return installer_.Execute(TaskOf({Item(Package("named"), "agent")}));
   });
-  entered_pause.get_future().wait();
+  {
+    orsa_test::Watchdog watchdog("the pre-install callback to be called");
+    entered_pause.get_future().wait();
+  }
 
   // Holds the callback mutex meanwhile; an unnamed package (a restore) must
   // get through.
@@ -585,6 +591,7 @@ TEST_F(AppInstallerTest, UnnamedPackageDoesNotWaitForABusyCallback) {
   const bool unnamed_done = unnamed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   finish_pause.set_value();
   EXPECT_TRUE(unnamed_done);
+  orsa_test::Watchdog watchdog("the installs to return");
   EXPECT_EQ(1, unnamed.get());
   EXPECT_EQ(1, named.get());
 }

@@ -14,6 +14,7 @@
 
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
 
 namespace zanko {
 namespace orsa {
@@ -98,8 +99,11 @@ class Caller {
           --inside;
           released_ = names.ReleaseName(name);
         }) {}
+  // A caller that never gets the name (a lost hand-over) ends the test
+  // binary with a message here instead of hanging it.
   ~Caller() {
     LetGo();
+    orsa_test::Watchdog watchdog("a caller of the name to end");
     thread_.join();
   }
 
