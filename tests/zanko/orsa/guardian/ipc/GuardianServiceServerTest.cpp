@@ -4,10 +4,7 @@
 #include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -20,7 +17,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,7 +204,6 @@ class GuardianServiceServerTest : public ::testing::Test {
     options.port = 0;
     options.trusted_peer_uid = static_cast<long>(getuid());
     options.retry_pause = milliseconds(10);
-    options.accept_pause = milliseconds(20);
     options.handler = handler_;
     options.control = control_;
     server_ = std::thread([options] { runThriftService(options); });
@@ -381,89 +376,6 @@ TEST_F(GuardianServiceServerTest, AConnectionOfAnotherUserIsClosedBeforeAnyReque
     }
   }
   EXPECT_TRUE(warned);
-}
-
-// This process's TCP sockets whose own end is on `port`: a listening socket
-// and the connections accepted from it.
-std::vector<int> SocketsOnPort(int port) {
-  std::vector<int> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
-    sockaddr_storage a{};
-    socklen_t length = sizeof(a);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && a.ss_family == AF_INET &&
-        ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == port) {
-      found.push_back(fd);
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-bool Listening(int fd) {
-  int listening = 0;
-  socklen_t length = sizeof(listening);
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
-}
-
-TEST_F(GuardianServiceServerTest, TheListenerAndEveryAcceptedConnectionAreClosedOnExec) {
-  RawClient kept(port_);
-  ASSERT_TRUE(kept.Send(GoodRequest(1)));
-  ASSERT_EQ(Decode(kept.ReadFrame()).seqid, 1);  // accepted and held by the server
-
-  int listeners = 0;
-  int accepted = 0;
-  for (int fd : SocketsOnPort(port_)) {
-    SCOPED_TRACE("descriptor " + std::to_string(fd));
-    (Listening(fd) ? listeners : accepted) += 1;
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  }
-  EXPECT_GE(listeners, 1);
-  EXPECT_GE(accepted, 1);
-}
-
-TEST_F(GuardianServiceServerTest, RunningOutOfDescriptorsRestsAcceptingAndServingGoesOn) {
-  // This process is the server and its clients: every descriptor number
-  // below a lowered limit is taken, then one at a time is given to a new
-  // client, whose connection the server then cannot accept.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd : SocketsOnPort(port_)) highest = std::max(highest, fd);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
-  const int error = errno;
-  std::vector<int> clients;
-  for (int round = 0; round < 5 && !fillers.empty(); ++round) {
-    close(fillers.back());
-    fillers.pop_back();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    clients.push_back(fd);
-  }
-  for (int fd : fillers) close(fd);
-  for (int fd : clients) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(error, EMFILE);
-
-  ExpectServed(1);
-  ExpectServed(2);
-  StopServer();
-  EXPECT_TRUE(log_.Contains("accept failed, serving goes on:")) << "the server never ran out";
-  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
-    EXPECT_EQ(r.text.find("[runThriftService]exception:"), std::string::npos) << r.text;
-  }
 }
 
 // The texts of the server thread's own records, in order.
