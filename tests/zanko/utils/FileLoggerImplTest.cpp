@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,11 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
+#include "zanko/orsa/utils/LinuxUtils.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
+using zanko::orsa::utils::LinuxUtils;
 using zanko::utils::FileLoggerImpl;
 using zanko::utils::Logger;
 using zanko::utils::RuntimeError;
@@ -366,7 +377,7 @@ TEST_F(FileLoggerImplTest, AFailedRotationKeepsTheFileAndIsRetriedByTheNextLine)
 }
 
 // When the file cannot be opened again after a rotation, lines are lost
-// (not thrown) until a later line's rotation manages to reopen it.
+// (not thrown) until it can: the first line after that opens it and is kept.
 TEST_F(FileLoggerImplTest, AFailedReopenIsRetriedByEveryLine) {
   const std::string folder = dir_.File("logs");
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
@@ -379,10 +390,165 @@ TEST_F(FileLoggerImplTest, AFailedReopenIsRetriedByEveryLine) {
   EXPECT_NO_THROW(Write(target, "lost"));
 
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-  EXPECT_NO_THROW(Write(target, "lost too, but reopens"));
-  EXPECT_THAT(orsa_test::ReadLines(path), IsEmpty());
-  Write(target, "kept");
+  EXPECT_NO_THROW(Write(target, "kept"));
   EXPECT_THAT(orsa_test::ReadLines(path + ".1"), ElementsAre(EndsWith("kept")));
+  EXPECT_THAT(orsa_test::ReadLines(path), IsEmpty());
+}
+
+// Runs body in a forked child, whose resource limits may be lowered without
+// touching the test process; returns the child's exit status (body's
+// result, 3 for an exception).
+int InChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 3;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A full log (its backups 1 to 3 present) whose next rotation cannot open
+// the file again because no descriptor is left. That rotation shifts the
+// backups once; the lines after it are lost but must not shift them again,
+// or a few lines would wipe out the history of exactly the moment something
+// went wrong.
+TEST_F(FileLoggerImplTest, WithoutDescriptorsTheBackupsAreShiftedOnceAndLoggingResumesLater) {
+  std::string full;
+  while (full.size() < 1024) full += "current\n";
+  orsa_test::WriteFile(Path(), full);
+  orsa_test::WriteFile(Path(".1"), "one\n");
+  orsa_test::WriteFile(Path(".2"), "two\n");
+  orsa_test::WriteFile(Path(".3"), "three\n");
+  const std::string spec = Path() + ";size=1K;backups=3";
+
+  EXPECT_EQ(0, InChild([&spec] {
+    // Every descriptor below the target's own is taken and the limit lowered
+    // to the target's number: once the rotation closes it, none is left.
+    std::vector<int> held;
+    int next;
+    while ((next = ::dup(STDERR_FILENO)) >= 0 && next < 64) held.push_back(next);
+    if (next < 0) return 10;
+    ::close(next);
+    FileLoggerImpl target(spec.c_str());
+    if (::fcntl(next, F_GETFD) < 0) return 11;  // not where the target's file is
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+    limit.rlim_cur = static_cast<rlim_t>(next);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
+
+    Write(target, "trigger");  // appended, then rotated; no new file
+    if (::fcntl(next, F_GETFD) >= 0) return 14;
+    for (int i = 0; i < 5; ++i) Write(target, "lost");
+
+    for (int fd : held) ::close(fd);
+    Write(target, "back");
+    Write(target, "again");
+    return 0;
+  }));
+
+  EXPECT_THAT(Lines(), ElementsAre(EndsWith("back"), EndsWith("again")));
+  std::vector<std::string> rotated = Lines(".1");
+  ASSERT_THAT(rotated, SizeIs(full.size() / 8 + 1));
+  EXPECT_EQ("current", rotated.front());
+  EXPECT_THAT(rotated.back(), EndsWith("trigger"));
+  EXPECT_THAT(Lines(".2"), ElementsAre("one"));
+  EXPECT_THAT(Lines(".3"), ElementsAre("two"));
+  EXPECT_FALSE(Exists(Path(".4")));
+}
+
+// A file that cannot take another byte (here by the file size limit, as on
+// a full disk): every line fails to be written, and no line may rotate for
+// that. Once the file can grow again, lines are appended to it.
+TEST_F(FileLoggerImplTest, AFileThatCannotBeWrittenKeepsItsBackupsAndTakesLinesAgainLater) {
+  orsa_test::WriteFile(Path(), "current\n");
+  orsa_test::WriteFile(Path(".1"), "one\n");
+  orsa_test::WriteFile(Path(".2"), "two\n");
+  orsa_test::WriteFile(Path(".3"), "three\n");
+  const std::string spec = Path() + ";size=1K;backups=3";
+
+  EXPECT_EQ(0, InChild([&spec] {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
+    FileLoggerImpl target(spec.c_str());
+    rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    const rlimit unlimited = limit;
+    limit.rlim_cur = 8;  // the size of the file
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+
+    for (int i = 0; i < 5; ++i) Write(target, "lost");
+
+    if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 12;
+    Write(target, "back");
+    return 0;
+  }));
+
+  EXPECT_THAT(Lines(), ElementsAre("current", EndsWith("back")));
+  EXPECT_THAT(Lines(".1"), ElementsAre("one"));
+  EXPECT_THAT(Lines(".2"), ElementsAre("two"));
+  EXPECT_THAT(Lines(".3"), ElementsAre("three"));
+}
+
+// Another process appending to the same file: the rotation goes by the
+// file's real size, so a backup holds the limit and at most the lines added
+// since our previous line.
+TEST_F(FileLoggerImplTest, LinesOfAnotherWriterCountTowardsTheLimit) {
+  const size_t ours = LineSize(4);
+  const std::string theirs = "a line of another process, between two of ours\n";
+  const size_t limit = 1000;
+  {
+    FileLoggerImpl target((Path() + ";size=" + std::to_string(limit) + ";backups=20").c_str());
+    for (int i = 0; i < 60; ++i) {
+      // Opened each time: the file it wrote to before may have been rotated.
+      const int other = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_EQ(static_cast<ssize_t>(theirs.size()), ::write(other, theirs.data(), theirs.size()));
+      ::close(other);
+      Write(target, "ours");
+    }
+  }
+  int backups = 0;
+  for (int i = 1; Exists(Path("." + std::to_string(i))); ++i, ++backups) {
+    const std::string content = orsa_test::ReadFile(Path("." + std::to_string(i)));
+    SCOPED_TRACE("backup " + std::to_string(i) + ", one line of ours " + std::to_string(ours));
+    EXPECT_GE(content.size(), limit);
+    EXPECT_LT(content.size(), limit + ours + theirs.size());
+  }
+  EXPECT_GE(backups, 3);
+  EXPECT_LT(orsa_test::ReadFile(Path()).size(), limit);
+}
+
+// Packages, init scripts and the agent's restarts run through the product's
+// shell runner while the log is open: none of them may inherit the log file,
+// neither as first opened nor as reopened by a rotation.
+TEST_F(FileLoggerImplTest, TheLogFileReachesNoChildProcess) {
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, ::realpath(dir_.path().c_str(), real));
+  const std::string folder = std::string(real) + "/";
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {{"as opened", ""}, {"reopened by a rotation", ";size=1;backups=1"}};
+  Logger& logger = *Logger::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.SetLogTargetUtf8(("file:" + Path() + c.options).c_str());
+    logger.Log(Logger::ERROR, "UTILS", "before the child");
+    std::deque<std::string> open_files;
+    // The shell's glob may name a descriptor readlink no longer has.
+    LinuxUtils::cmd_system("readlink /proc/self/fd/* 2>/dev/null", open_files);
+    logger.SetLogTargetUtf8("null:");
+    // The listing worked: it shows the runner's pipe at least.
+    EXPECT_THAT(open_files, Contains(StartsWith("pipe:")));
+    for (const std::string& file : open_files) EXPECT_THAT(file, Not(StartsWith(folder)));
+  }
+  EXPECT_TRUE(Exists(Path(".1")));  // the second case did rotate
 }
 
 TEST_F(FileLoggerImplTest, ClosingLineOnlyAtAuditOrAbove) {

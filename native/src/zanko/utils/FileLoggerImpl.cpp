@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <limits>
 
 #include "zanko/utils/itoa.h"
 
@@ -105,48 +103,41 @@ FileLoggerImpl::FileSpec FileLoggerImpl::ParseFileName(const char* file_spec) {
 
 void FileLoggerImpl::Open() {
   // An explicit mode: the daemon's umask is 0, and a log must not be
-  // writable by everybody.
+  // writable by everybody. Close-on-exec: packages, init scripts and the
+  // agent that the daemon starts must not hold (or write into) its log.
   fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   failed_ = fd_ < 0;
-  end_ = 0;
-  regular_ = false;
   struct stat info;
-  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
-    regular_ = true;
-    end_ = static_cast<uint64_t>(info.st_size);
-  }
+  regular_ = fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void FileLoggerImpl::Close() {
   if (fd_ < 0) return;
-  if (::close(fd_) != 0) failed_ = true;
+  ::close(fd_);
   fd_ = -1;
 }
 
 void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                            const char* text) {
   const std::string& line = FormatLine(when, level, module, text);
-  if (fd_ >= 0) {
-    failed_ = !WriteAll(fd_, line);
-    // A device or a pipe has no size to reach: it is never rotated for it.
-    if (regular_) end_ += line.size();
+  // Opened anew until it works again (descriptors exhausted, a full disk, a
+  // removed folder); a rotation for each such line would shift every backup
+  // away within a few lines.
+  if (failed_) {
+    Close();
+    Open();
+    if (fd_ < 0) return;
   }
+  failed_ = !WriteAll(fd_, line);
 
-  if (max_size_ == 0 || backups_ == 0) return;
-  // A failed file counts as full, so every line retries rotation and reopening.
-  if (failed_ || fd_ < 0) {
-    Rotate();
-    return;
-  }
-  // Our own count of the bytes in the file spares a system call for every
-  // line (a tenth of the line's cost; a size query also made the kernel
-  // stamp the next write with a fine time, dirtying the inode every line).
-  // The file's real end is asked for before a rotation only, so a file that
-  // someone else truncated is not rotated early.
-  if (end_ < max_size_) return;
-  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
-  end_ = position >= 0 ? static_cast<uint64_t>(position) : std::numeric_limits<uint64_t>::max();
-  if (end_ < max_size_) return;
+  if (max_size_ == 0 || backups_ == 0 || !regular_) return;
+  // The file's real size: another process may append to the same file, and
+  // a count of our own bytes would let a backup grow far past the limit.
+  // After an O_APPEND write the descriptor's position is the file's end,
+  // lines of others included; after a failed write it means nothing, and the
+  // end itself is asked for.
+  const off_t size = ::lseek(fd_, 0, failed_ ? SEEK_END : SEEK_CUR);
+  if (size < 0 || static_cast<uint64_t>(size) < max_size_) return;
   Rotate();
 }
 

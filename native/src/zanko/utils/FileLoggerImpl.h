@@ -40,8 +40,10 @@ class FileLoggerImpl : public Logger::Impl {
   int64_t backups() const { return backups_; }
 
  protected:
-  // Writes the line, then rotates when due; throws RuntimeError "Remove file
-  // error" or "Rename file error" after the line has been written.
+  // Writes the line, then rotates when the file has reached max_size; throws
+  // RuntimeError "Remove file error" or "Rename file error" after the line
+  // has been written. While the file cannot be opened or written, lines are
+  // lost and nothing is rotated for that: the backups keep the history.
   void DoLog(const Date& when, Logger::Level level, const char* module,
              const char* text) override;
 
@@ -55,12 +57,11 @@ class FileLoggerImpl : public Logger::Impl {
   uint64_t max_size_ = kDefaultMaxSize;
   int64_t backups_ = kDefaultBackups;
   int fd_ = -1;
-  // Where our last line ended: the file's size unless another process
-  // changed the file. Counted for a regular file only.
-  uint64_t end_ = 0;
+  // Only a regular file has a size to reach; a pipe or a device is never
+  // rotated.
   bool regular_ = false;
-  // Set by a failed write or close: the next line retries the rotation and
-  // so the reopening, as with a failed output stream.
+  // The file could not be opened, or the last line could not be written:
+  // the next line opens the file anew first.
   bool failed_ = true;
 };
 
