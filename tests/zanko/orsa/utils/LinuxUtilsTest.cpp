@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +19,8 @@
 #include "support/IgnoredSigchld.h"
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/Watchdog.h"
+#include "zanko/orsa/utils/ShellQuote.h"
 
 namespace zanko {
 namespace orsa {
@@ -82,6 +87,73 @@ INSTANTIATE_TEST_SUITE_P(
                     {"the command returncode string >>two\n",
                      "find no string:command exit code is:"}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+// A command blocked until the test creates a file, on a thread of its own;
+// it first writes what its standard output is ("pipe:[inode]"), which is the
+// pipe whose read end the runner holds meanwhile. Released and joined on every
+// way out of the test.
+class BlockedCommand {
+ public:
+  explicit BlockedCommand(const orsa_test::TempDir& dir)
+      : release_(dir.File("release")), stdout_(dir.File("first-stdout")) {
+    const std::string command = "out=$(readlink /proc/$$/fd/1); echo \"$out\" > " +
+                                QuoteForShell(stdout_ + ".new") + " && mv " + QuoteForShell(stdout_ + ".new") + " " +
+                                QuoteForShell(stdout_) + "; while [ ! -e " +
+                                QuoteForShell(release_) + " ]; do sleep 0.01; done";
+    thread_ = std::thread([this, command] { status_ = LinuxUtils::cmd_system(command, lines_); });
+  }
+  ~BlockedCommand() {
+    orsa_test::WriteFile(release_, "");
+    orsa_test::Watchdog watchdog("the blocked command to end");
+    thread_.join();
+  }
+
+  // "pipe:[inode]" once the command runs; empty when it never got so far.
+  std::string Stdout() const {
+    if (!orsa_test::WaitFor([this] { return !orsa_test::ReadFile(stdout_).empty(); })) return "";
+    const std::string text = orsa_test::ReadFile(stdout_);
+    return text.substr(0, text.find('\n'));
+  }
+
+ private:
+  const std::string release_;
+  const std::string stdout_;
+  std::deque<std::string> lines_;
+  int status_ = 0;
+  std::thread thread_;
+};
+
+TEST(CmdSystemPipeTest, ACommandStartedMeanwhileHoldsNoPipeOfARunningCommand) {
+  orsa_test::IgnoredSigchld ignored_sigchld;
+  // The runner's own shells, and system() as the reboot command is run: the
+  // C library closes earlier popen streams in a popen child by itself, so
+  // only the second shows a read end left open across exec.
+  struct Starter {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Starter> starters = {
+      {"the shell runner",
+       [](const std::string& command) {
+         std::deque<std::string> lines;
+         LinuxUtils::cmd_system(command, lines);
+       }},
+      {"system()", [](const std::string& command) { (void)std::system(command.c_str()); }},
+  };
+  for (const Starter& starter : starters) {
+    SCOPED_TRACE(starter.name);
+    orsa_test::TempDir dir;
+    BlockedCommand first(dir);
+    const std::string first_pipe = first.Stdout();
+    ASSERT_EQ(0u, first_pipe.rfind("pipe:[", 0)) << first_pipe;
+
+    const std::string listing = dir.File("listing");
+    starter.run("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " + QuoteForShell(listing));
+    const std::vector<std::string> descriptors = orsa_test::ReadLines(listing);
+    ASSERT_THAT(descriptors, Not(IsEmpty()));
+    EXPECT_THAT(descriptors, Not(Contains(first_pipe)));
+  }
+}
 
 TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOne) {
   // No descriptor can be opened once the limit is 0, so there is no pipe for
