@@ -165,10 +165,11 @@ std::string Noise(size_t size, unsigned seed) {
 // entry of the archive's own name, and the restore extracts into the
 // archive's folder. Written, a small archive became that entry, sorted first,
 // ran as root and was removed; a large one was cut off in the middle of its
-// own extraction. The archive must stay as it is, and the entry never runs.
+// own extraction. The archive must stay as it is, the entry never runs, and
+// the rest of the archive restores as usual.
 TEST_F(RestorerTest, AnEntryNamedLikeTheArchiveNeitherChangesItNorRuns) {
-  const std::vector<Entry> large_tail = {{"big1.bin", Noise(3 << 20, 1)},
-                                         {"big2.bin", Noise(2 << 20, 2)}};
+  const std::vector<Entry> large_tail = {{"tail1.bin", Noise(3 << 20, 1)},
+                                         {"tail2.bin", Noise(2 << 20, 2)}};
   for (const std::string name : {".backup.zip", "./.backup.zip", "/.backup.zip"}) {
     for (const bool large : {false, true}) {
       SCOPED_TRACE(name + (large ? ", large" : ", small"));
@@ -176,7 +177,7 @@ TEST_F(RestorerTest, AnEntryNamedLikeTheArchiveNeitherChangesItNorRuns) {
       const std::string zip = folder.File(".backup.zip");
       // The self-named entry last in the small archive, early in the large one.
       std::vector<Entry> archive = {{"setup.bin", Package(0)}};
-      if (!large) archive.push_back({"data.txt", "data"});
+      if (!large) archive.push_back({"tail.txt", "data"});
       archive.push_back({name, Package(0)});
       if (large) archive.insert(archive.end(), large_tail.begin(), large_tail.end());
       {
@@ -189,17 +190,17 @@ TEST_F(RestorerTest, AnEntryNamedLikeTheArchiveNeitherChangesItNorRuns) {
       orsa_test::WriteFile(runs_, "");
 
       AppInstallRestorerByZipPackage restorer(zip, folder.path(), &installer_);
-      EXPECT_FALSE(restorer.RestoreApp());
+      EXPECT_TRUE(restorer.RestoreApp());
 
       EXPECT_TRUE(bytes == orsa_test::ReadFile(zip))
           << "the archive changed; its size now " << orsa_test::ReadFile(zip).size();
-      EXPECT_EQ("", orsa_test::ReadFile(runs_));
-      // A refused entry fails the extraction, and what it wrote before stays.
-      EXPECT_EQ(std::vector<std::string>{"failed to unzip " + zip}, NewTexts());
-      const std::vector<std::string> left =
-          large ? std::vector<std::string>{".backup.zip", "setup.bin"}
-                : std::vector<std::string>{".backup.zip", "data.txt", "setup.bin"};
-      EXPECT_EQ(left, Listing(folder.path()));
+      EXPECT_EQ(folder.File("setup.bin") + " install\n", orsa_test::ReadFile(runs_));
+      const std::vector<std::string> texts = NewTexts();
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(folder.File("setup.bin"), texts.front());
+      EXPECT_EQ("exit. tot_success:1", texts.back());
+      // The extracted files are removed again; the archive is not among them.
+      EXPECT_EQ(std::vector<std::string>{".backup.zip"}, Listing(folder.path()));
     }
   }
 }

@@ -327,11 +327,12 @@ TEST_F(UnzipperTest, RefusesAnEntryWhoseTargetIsTheArchiveItself) {
     const std::string out = dir.File(c.out);
     Items items;
 
-    EXPECT_FALSE(Unzipper::Unzip(items, zip, out, false));
+    // The entry is skipped, unrecorded, and the extraction goes on.
+    EXPECT_TRUE(Unzipper::Unzip(items, zip, out, false));
 
     EXPECT_EQ(bytes, ReadFile(zip));
-    EXPECT_EQ((Items{{out + "/first.txt", true}}), items);
-    EXPECT_FALSE(fs::exists(dir.File("inst/third.txt")));
+    EXPECT_EQ((Items{{out + "/first.txt", true}, {out + "/third.txt", true}}), items);
+    EXPECT_EQ("3", ReadFile(dir.File("inst/third.txt")));
     EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:" + out + "/"));
   }
 }

@@ -388,9 +388,11 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
     return false;
   }
+  // Skipped rather than failed: an installer package built beside its old
+  // archive still restores, and the archive itself stays as it is.
   if (opened.st_dev == archive_.device && opened.st_ino == archive_.inode) {
     ZLOG(Logger::ERROR, kModule, "refused zip entry, target is the archive itself:" << target);
-    return false;
+    return true;
   }
   // As O_TRUNC would: only a regular file has a length to cut.
   if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
