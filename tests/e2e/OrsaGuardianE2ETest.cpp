@@ -451,10 +451,12 @@ TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
   std::vector<LogRecord> log = Log();
   const int pre = Find(log, kUtilsModule, "preinstall:orsaagent");
   ASSERT_GE(pre, 0);
-  const int pause = Find(log, kGuardianModule, "enter", static_cast<size_t>(pre), "CallApp");
+  const int pause =
+      Find(log, kGuardianModule, "enter", static_cast<size_t>(pre), "PauseProtectApp");
   const int run = Find(log, kUtilsModule, "Start to run:", static_cast<size_t>(pre));
   const int post = Find(log, kUtilsModule, "postinstall:orsaagent", static_cast<size_t>(pre));
-  const int resume = Find(log, kGuardianModule, "enter", static_cast<size_t>(post), "CallApp");
+  const int resume =
+      Find(log, kGuardianModule, "enter", static_cast<size_t>(post), "ResumeProtectApp");
   EXPECT_TRUE(pre < pause && pause < run && run < post && post < resume)
       << pre << " " << pause << " " << run << " " << post << " " << resume;
   EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:", static_cast<size_t>(pre),
