@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,9 +201,9 @@ TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
 }
 
 // A connection that its listener has not taken on yet (held back here by
-// TCP_DEFER_ACCEPT until data arrives) is reported by the kernel's socket
-// diagnostics with uid 0, which would vouch for anyone's listener as root's;
-// the tables list it under its listener's uid.
+// TCP_DEFER_ACCEPT until data arrives) has no socket of its own and is
+// listed with uid 0, which would vouch for anyone's listener as root's; it
+// is its listener's, and judged by the listener's owner.
 TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   NobodyChild child([](std::vector<Fd>& held) -> std::uint16_t {
@@ -221,6 +223,81 @@ TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
   }
   EXPECT_TRUE(child.Finish());
   ASSERT_NE(0, child.port());
+}
+
+// What the other end of an accepted connection did with its socket after
+// connecting and writing a request.
+enum class PeerEnd { kHeld, kWriteShut, kClosed };
+
+// Connects to 127.0.0.1:port, writes a request and leaves its end as `end`,
+// keeping a socket it still holds in `held`; its own port, 0 on failure.
+std::uint16_t ConnectWriteAnd(std::uint16_t port, PeerEnd end, std::vector<Fd>& held) {
+  Fd fd = Connect(AF_INET, port);
+  sockaddr_in own{};
+  socklen_t len = sizeof(own);
+  const char request[] = "request";
+  if (fd.get() < 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&own), &len) != 0 ||
+      write(fd.get(), request, sizeof(request)) != static_cast<ssize_t>(sizeof(request))) {
+    return 0;
+  }
+  if (end == PeerEnd::kWriteShut && shutdown(fd.get(), SHUT_WR) != 0) return 0;
+  if (end != PeerEnd::kClosed) held.push_back(std::move(fd));
+  return ntohs(own.sin_port);
+}
+
+// Whoever connected, once its end has no socket any more (it wrote and
+// closed before we accepted), the kernel lists a remnant with uid 0 and no
+// inode: that is nobody's, least of all root's, while the request it sent
+// still waits in the accepted socket. A socket still held, even with its
+// write side shut, keeps naming its owner.
+TEST(PeerSocketOwnerUid, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
+  struct Case {
+    const char* name;
+    bool as_nobody;
+    PeerEnd end;
+    long expected;
+  };
+  const long us = static_cast<long>(getuid());
+  const Case cases[] = {
+      {"held by us", false, PeerEnd::kHeld, us},
+      {"write side shut by us", false, PeerEnd::kWriteShut, us},
+      {"closed by us", false, PeerEnd::kClosed, -1},
+      {"held by nobody", true, PeerEnd::kHeld, static_cast<long>(kNobody)},
+      {"write side shut by nobody", true, PeerEnd::kWriteShut, static_cast<long>(kNobody)},
+      {"closed by nobody", true, PeerEnd::kClosed, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The cases of our own sockets come first and have been checked.
+    if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    std::uint16_t port = 0;
+    Fd listener = Listen(AF_INET, &port);
+    ASSERT_GE(listener.get(), 0);
+    std::vector<Fd> ours;
+    std::unique_ptr<NobodyChild> child;
+    std::uint16_t peer_port = 0;
+    if (c.as_nobody) {
+      // The child reports only once its end is as the case wants it, and
+      // only then do we accept.
+      child = std::make_unique<NobodyChild>([&c, port](std::vector<Fd>& held) {
+        return ConnectWriteAnd(port, c.end, held);
+      });
+      peer_port = child->port();
+    } else {
+      peer_port = ConnectWriteAnd(port, c.end, ours);
+    }
+    ASSERT_NE(0, peer_port);
+    Fd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+    char request[8];
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(request)),
+              recv(accepted.get(), request, sizeof(request), MSG_PEEK))
+        << "the request waits to be read";
+    EXPECT_EQ(c.expected, PeerSocketOwnerUid(accepted.get()));
+    if (child) {
+      EXPECT_TRUE(child->Finish());
+    }
+  }
 }
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -249,14 +326,14 @@ TEST(FindTcpEntryOwnerUid, ReadsTheEntryOfTheAddressPairOnly) {
   // The connection 127.0.0.1:7911 -> 127.0.0.1:40000 seen from the 7911 end.
   const std::string listener =
       "   0: 0100007F:1EE7 00000000:0000 0A 00000000:00000000 00:00000000 00000000"
-      "     0        0 100 1 0000000000000000 100 0 0 10 0\n";
+      "    77        0 100 1 0000000000000000 100 0 0 10 0\n";
   const std::string reverse =
       "   1: 0100007F:9C40 0100007F:1EE7 01 00000000:00000000 00:00000000 00000000"
       "  1000        0 101 1 0000000000000000 20 4 30 10 -1\n";
   const std::string ours =
       "   2: 0100007F:1EE7 0100007F:9C40 01 00000000:00000000 00:00000000 00000000"
       "  1234        0 102 1 0000000000000000 20 4 30 10 -1\n";
-  const std::string pending =  // not yet accepted: listed with the listener's uid
+  const std::string pending =  // not yet accepted: listed with the listener's uid, no inode
       "   3: 0100007F:1EE7 0100007F:9C40 03 00000000:00000000 01:00000064 00000000"
       "   77        0 0 1 0000000000000000\n";
   const std::string time_wait =  // a remnant always shows uid 0
@@ -280,6 +357,86 @@ TEST(FindTcpEntryOwnerUid, ReadsTheEntryOfTheAddressPairOnly) {
       {"time-wait remnant beside the live entry", time_wait + ours, 1234},
       {"two live entries that disagree", ours + lower_case_hex, -1},
       {"an empty table", "", -1},
+  };
+  for (const TableCase& c : cases) {
+    std::istringstream table(kHeading + c.rows);
+    EXPECT_EQ(c.expected, FindTcpEntryOwnerUid(table, Loopback4(7911), Loopback4(40000)))
+        << c.name;
+  }
+}
+
+// A line of a table as the kernel prints it.
+std::string Row(const char* local, const char* remote, unsigned state, long uid,
+                unsigned long inode, unsigned timer = 0) {
+  char line[200];
+  std::snprintf(line, sizeof(line),
+                "  12: %s %s %02X 00000000:00000000 %02X:00000000 00000000 %5ld %8d %lu 1"
+                " 0000000000000000\n",
+                local, remote, state, timer, uid, 0, inode);
+  return line;
+}
+
+const char kLocal7911[] = "0100007F:1EE7";
+const char kRemote40000[] = "0100007F:9C40";
+
+// The entry of 127.0.0.1:7911 -> 127.0.0.1:40000 in each state, beside a
+// listener on 7911 owned by 77. With an inode it names its owner while it
+// is a connection; without one it names nobody, unless it is a connection
+// waiting for the listener's accept, which is the listener's. The remnants
+// of a closed client show uid 0 and must not pass for root, nor borrow the
+// listener's owner.
+TEST(FindTcpEntryOwnerUid, JudgesEachStateByItsInode) {
+  struct StateCase {
+    const char* name;
+    unsigned state;
+    unsigned timer;  // 3: a time-wait remnant
+    long without_inode;
+    long with_inode;
+  };
+  const StateCase cases[] = {
+      {"ESTABLISHED", 0x01, 0, 77, 1234},  {"SYN_SENT", 0x02, 0, -1, 1234},
+      {"SYN_RECV", 0x03, 0, 77, 1234},     {"FIN_WAIT1", 0x04, 0, -1, 1234},
+      {"FIN_WAIT2", 0x05, 0, -1, 1234},    {"FIN_WAIT2 remnant", 0x05, 3, -1, -2},
+      {"TIME_WAIT", 0x06, 3, -1, -2},      {"CLOSE", 0x07, 0, -1, -1},
+      {"CLOSE_WAIT", 0x08, 0, 77, 1234},   {"LAST_ACK", 0x09, 0, -1, 1234},
+      {"CLOSING", 0x0B, 0, -1, 1234},
+  };
+  const std::string listener = Row(kLocal7911, "00000000:0000", 0x0A, 77, 100);
+  for (const StateCase& c : cases) {
+    std::istringstream orphan(kHeading + listener +
+                              Row(kLocal7911, kRemote40000, c.state, 0, 0, c.timer));
+    EXPECT_EQ(c.without_inode, FindTcpEntryOwnerUid(orphan, Loopback4(7911), Loopback4(40000)))
+        << c.name << " without an inode";
+    if (c.with_inode == -2) continue;  // the kernel never lists one with an inode
+    std::istringstream held(kHeading + listener +
+                            Row(kLocal7911, kRemote40000, c.state, 1234, 5000, c.timer));
+    EXPECT_EQ(c.with_inode, FindTcpEntryOwnerUid(held, Loopback4(7911), Loopback4(40000)))
+        << c.name << " with an inode";
+  }
+}
+
+// A connection waiting for its listener's accept is judged by the live
+// listener that new connections to its address reach, and by nothing else.
+TEST(FindTcpEntryOwnerUid, AWaitingConnectionIsJudgedByItsListener) {
+  const std::string waiting = Row(kLocal7911, kRemote40000, 0x01, 0, 0);
+  const char kAny4[] = "00000000:0000";
+  const TableCase cases[] = {
+      {"no listener", waiting, -1},
+      {"its listener", Row(kLocal7911, kAny4, 0x0A, 77, 100) + waiting, 77},
+      {"a listener on every address", Row("00000000:1EE7", kAny4, 0x0A, 77, 100) + waiting, 77},
+      {"a listener of tcp6 on every address",
+       Row("00000000000000000000000000000000:1EE7", "00000000000000000000000000000000:0000",
+           0x0A, 77, 100) +
+           waiting,
+       77},
+      {"a listener on another port", Row("0100007F:1EE8", kAny4, 0x0A, 77, 100) + waiting, -1},
+      {"a listener on another address", Row("0200007F:1EE7", kAny4, 0x0A, 77, 100) + waiting,
+       -1},
+      {"a listener without an inode", Row(kLocal7911, kAny4, 0x0A, 77, 0) + waiting, -1},
+      {"two listeners that disagree",
+       Row(kLocal7911, kAny4, 0x0A, 77, 100) + Row("00000000:1EE7", kAny4, 0x0A, 0, 101) +
+           waiting,
+       -1},
   };
   for (const TableCase& c : cases) {
     std::istringstream table(kHeading + c.rows);

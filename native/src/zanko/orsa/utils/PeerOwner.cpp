@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zanko {
 namespace orsa {
@@ -21,12 +23,74 @@ namespace utils {
 
 namespace {
 
-// Socket states as the kernel prints them.
+// Socket states as the kernel numbers them.
+const unsigned kStateEstablished = 0x01;
+const unsigned kStateSynSent = 0x02;
 const unsigned kStateSynRecv = 0x03;
-const unsigned kStateTimeWait = 0x06;
+const unsigned kStateFinWait1 = 0x04;
+const unsigned kStateFinWait2 = 0x05;
+const unsigned kStateCloseWait = 0x08;
+const unsigned kStateLastAck = 0x09;
 const unsigned kStateListen = 0x0A;
-// Timer code of a time-wait remnant; such a line always shows uid 0.
-const unsigned kTimerTimeWait = 3;
+const unsigned kStateClosing = 0x0B;
+
+// One socket as the kernel lists it. `inode` is that of the socket a process
+// holds; 0 when nobody holds one, and then `uid` is no owner's: the kernel
+// puts 0 there, or on some kernels the uid a closed socket had.
+struct TcpEntry {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  unsigned state = 0;
+  long uid = -1;
+  std::uint64_t inode = 0;
+};
+
+bool SameEndpoint(const TcpEndpoint& a, const TcpEndpoint& b) {
+  return a.port == b.port && a.address == b.address;
+}
+
+// The owner of our peer's end of a connection, judged from its entry `peer`
+// and, where the connection still belongs to its listener, from the
+// listener's entry that `find_listener(TcpEntry*)` fills in (false: none).
+// -1: the owner is unknown. Both look-ups, netlink and tables, judge by this.
+template <typename FindListener>
+long OwnerOfPeerEntry(const TcpEntry& peer, FindListener find_listener) {
+  if (peer.inode != 0) {
+    switch (peer.state) {
+      case kStateEstablished:
+      case kStateSynSent:
+      case kStateSynRecv:
+      case kStateFinWait1:
+      case kStateFinWait2:
+      case kStateCloseWait:
+      case kStateLastAck:
+      case kStateClosing:
+        return peer.uid;
+      default:
+        return -1;
+    }
+  }
+  // Without an inode the entry names nobody, whatever uid it shows (0 would
+  // pass for root): a client that wrote its request and closed at once
+  // leaves just such an entry (FIN_WAIT1/2, LAST_ACK, CLOSING, TIME_WAIT)
+  // before we have even accepted. The one entry without an inode
+  // that still has an owner is a connection waiting for its listener's
+  // accept: SYN_RECV, or ESTABLISHED / CLOSE_WAIT with no socket made yet.
+  // It is its listener's, so the listener's owner answers for it. A closed
+  // socket cannot pass for one: close moves ESTABLISHED to FIN_WAIT1 and
+  // CLOSE_WAIT to LAST_ACK, so an orphan is never in either state, nor in
+  // SYN_RECV.
+  if (peer.state != kStateSynRecv && peer.state != kStateEstablished &&
+      peer.state != kStateCloseWait) {
+    return -1;
+  }
+  TcpEntry listener;
+  if (!find_listener(&listener) || listener.state != kStateListen || listener.inode == 0 ||
+      listener.local.port != peer.local.port) {
+    return -1;
+  }
+  return listener.uid;
+}
 
 bool ParseHex(const std::string& text, std::size_t pos, std::size_t digits,
               std::uint32_t* value) {
@@ -79,19 +143,44 @@ bool ParseEndpoint(const std::string& text, TcpEndpoint* out) {
   return true;
 }
 
-bool SameEndpoint(const TcpEndpoint& a, const TcpEndpoint& b) {
-  return a.port == b.port && a.address == b.address;
-}
-
-bool ParseUid(const std::string& text, long* uid) {
-  if (text.empty() || text.size() > 10) return false;
-  long v = 0;
+// A decimal number of at most `max` (a uid, an inode).
+bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
   }
-  if (v > 0xFFFFFFFFL) return false;
-  *uid = v;
+  *value = v;
+  return true;
+}
+
+// One line of /proc/net/tcp or /proc/net/tcp6: "sl local remote st
+// tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...".
+bool ParseTableLine(const std::string& line, TcpEntry* entry) {
+  std::istringstream fields(line);
+  std::string slot, local_text, remote_text, state_text, queues, timer_text, retransmits,
+      uid_text, timeout, inode_text;
+  if (!(fields >> slot >> local_text >> remote_text >> state_text >> queues >> timer_text >>
+        retransmits >> uid_text >> timeout >> inode_text)) {
+    return false;
+  }
+  if (slot.empty() || slot.back() != ':') return false;  // the heading
+  TcpEntry parsed;
+  std::uint32_t state = 0, timer = 0;
+  std::uint64_t uid = 0;
+  if (!ParseEndpoint(local_text, &parsed.local) || !ParseEndpoint(remote_text, &parsed.remote) ||
+      state_text.size() != 2 || !ParseHex(state_text, 0, 2, &state) ||
+      timer_text.size() < 3 || timer_text[2] != ':' || !ParseHex(timer_text, 0, 2, &timer) ||
+      !ParseDecimal(uid_text, 0xFFFFFFFFu, &uid) ||
+      !ParseDecimal(inode_text, UINT64_MAX, &parsed.inode)) {
+    return false;
+  }
+  parsed.state = state;
+  parsed.uid = static_cast<long>(uid);
+  *entry = parsed;
   return true;
 }
 
@@ -114,12 +203,19 @@ bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
   return true;
 }
 
-// One socket as the kernel's socket diagnostics describe it.
-struct DiagSocket {
-  unsigned state = 0;
-  long uid = -1;
-  std::uint16_t port = 0;  // its local port
-};
+// An address of the diagnostics' answer (in network order) as an endpoint.
+TcpEndpoint DiagEndpoint(std::uint8_t family, const __be32 address[4], __be16 port) {
+  TcpEndpoint ep;
+  if (family == AF_INET) {
+    ep.address[10] = 0xff;
+    ep.address[11] = 0xff;
+    std::memcpy(&ep.address[12], address, 4);
+  } else {
+    std::memcpy(ep.address.data(), address, 16);
+  }
+  ep.port = ntohs(port);
+  return ep;
+}
 
 enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable };
 
@@ -128,9 +224,9 @@ enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable };
 // in the kernel's connection table, where /proc/net/tcp prints every socket
 // of the system, time-wait remnants included, at a cost that grows with
 // their number. A remote end of address and port zero finds the listener
-// that new connections to `local` reach.
+// that new connections to `local` reach; so may a pair that has no socket.
 DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
-                           DiagSocket* found) {
+                           TcpEntry* found) {
   static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const std::uint8_t kZero[16] = {};
   const bool remote_zero = std::memcmp(remote.address.data(), kZero, 16) == 0;
@@ -190,39 +286,35 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
     return DiagAnswer::kUnusable;
   }
   const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-  found->state = socket_info->idiag_state;
-  found->uid = static_cast<long>(socket_info->idiag_uid);
-  found->port = ntohs(socket_info->id.idiag_sport);
+  if (socket_info->idiag_family != AF_INET && socket_info->idiag_family != AF_INET6) {
+    return DiagAnswer::kUnusable;
+  }
+  TcpEntry entry;
+  entry.local = DiagEndpoint(socket_info->idiag_family, socket_info->id.idiag_src,
+                             socket_info->id.idiag_sport);
+  entry.remote = DiagEndpoint(socket_info->idiag_family, socket_info->id.idiag_dst,
+                              socket_info->id.idiag_dport);
+  entry.state = socket_info->idiag_state;
+  entry.uid = static_cast<long>(socket_info->idiag_uid);
+  entry.inode = socket_info->idiag_inode;
+  *found = entry;
   return DiagAnswer::kFound;
 }
 
 // The owner of the socket whose local end is `local` and remote end is
-// `remote`, by the socket diagnostics: kFound with `*uid` for a full socket,
-// whose owner the answer carries, and for a connection that its listener
-// has not taken on yet, which the answer lists as SYN_RECV with uid 0 and
-// which belongs to its listener (its owner once taken on, as the tables
-// list it); kUnusable for time-wait remnants and anything unexpected.
+// `remote`, by the socket diagnostics: kFound with `*uid` when they list
+// that very socket (-1 in `*uid` when it has no owner); kUnusable when they
+// answer with another one or with nothing we understand.
 DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, long* uid) {
-  const unsigned kFullSocketStates = 1u << 1 /* ESTABLISHED */ | 1u << 2 /* SYN_SENT */ |
-                                     1u << 4 /* FIN_WAIT1 */ | 1u << 5 /* FIN_WAIT2 */ |
-                                     1u << 7 /* CLOSE */ | 1u << 8 /* CLOSE_WAIT */ |
-                                     1u << 9 /* LAST_ACK */ | 1u << 11 /* CLOSING */;
-  DiagSocket socket_info;
-  const DiagAnswer answer = QuerySocketDiag(local, remote, &socket_info);
+  TcpEntry peer;
+  const DiagAnswer answer = QuerySocketDiag(local, remote, &peer);
   if (answer != DiagAnswer::kFound) return answer;
-  if (socket_info.port != local.port) return DiagAnswer::kUnusable;
-  if (socket_info.state < 32 && (kFullSocketStates & (1u << socket_info.state)) != 0) {
-    *uid = socket_info.uid;
-    return DiagAnswer::kFound;
-  }
-  if (socket_info.state != kStateSynRecv) return DiagAnswer::kUnusable;
-  TcpEndpoint any;
-  DiagSocket listener;
-  if (QuerySocketDiag(local, any, &listener) != DiagAnswer::kFound ||
-      listener.state != kStateListen || listener.port != local.port) {
+  if (!SameEndpoint(peer.local, local) || !SameEndpoint(peer.remote, remote)) {
     return DiagAnswer::kUnusable;
   }
-  *uid = listener.uid;
+  *uid = OwnerOfPeerEntry(peer, [&local](TcpEntry* listener) {
+    return QuerySocketDiag(local, TcpEndpoint(), listener) == DiagAnswer::kFound;
+  });
   return DiagAnswer::kFound;
 }
 
@@ -231,39 +323,47 @@ DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, lo
 // its TCP diagnostics.
 std::atomic<bool> socket_diag_works{false};
 
+bool IsWildcard(const TcpEndpoint& ep) {
+  static const std::uint8_t kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  static const std::uint8_t kAny[16] = {};
+  return std::memcmp(ep.address.data(), kAny, 16) == 0 ||
+         std::memcmp(ep.address.data(), kMappedAny, 16) == 0;
+}
+
 }  // namespace
 
 long FindTcpEntryOwnerUid(std::istream& table, const TcpEndpoint& local,
                           const TcpEndpoint& remote) {
-  long found = -1;
+  std::vector<TcpEntry> peers, listeners;
   std::string line;
   while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_text, remote_text, state_text, queues, timer_text,
-        retransmits, uid_text;
-    if (!(fields >> slot >> local_text >> remote_text >> state_text >> queues >>
-          timer_text >> retransmits >> uid_text)) {
-      continue;
+    TcpEntry entry;
+    if (!ParseTableLine(line, &entry)) continue;
+    if (SameEndpoint(entry.local, local) && SameEndpoint(entry.remote, remote)) {
+      peers.push_back(entry);
+    } else if (entry.state == kStateListen && entry.local.port == local.port &&
+               (entry.local.address == local.address || IsWildcard(entry.local))) {
+      listeners.push_back(entry);
     }
-    if (slot.empty() || slot.back() != ':') continue;  // the heading
-    TcpEndpoint entry_local, entry_remote;
-    if (!ParseEndpoint(local_text, &entry_local) ||
-        !ParseEndpoint(remote_text, &entry_remote)) {
-      continue;
+  }
+  // The table does not say which of several listeners on the port the
+  // connection came through; they must agree.
+  const auto find_listener = [&listeners](TcpEntry* listener) {
+    if (listeners.empty()) return false;
+    for (const TcpEntry& other : listeners) {
+      if (other.uid != listeners[0].uid || (other.inode == 0) != (listeners[0].inode == 0)) {
+        return false;
+      }
     }
-    if (!SameEndpoint(entry_local, local) || !SameEndpoint(entry_remote, remote)) {
-      continue;
-    }
-    std::uint32_t state = 0, timer = 0;
-    long uid = -1;
-    if (state_text.size() != 2 || !ParseHex(state_text, 0, 2, &state) ||
-        timer_text.size() < 3 || timer_text[2] != ':' ||
-        !ParseHex(timer_text, 0, 2, &timer) || !ParseUid(uid_text, &uid)) {
-      continue;
-    }
-    if (state == kStateTimeWait || state == kStateListen || timer == kTimerTimeWait) {
-      continue;
-    }
+    *listener = listeners[0];
+    return true;
+  };
+  long found = -1;
+  for (const TcpEntry& peer : peers) {
+    // Remnants of an earlier connection of the same pair have no owner and
+    // say nothing of the live one.
+    const long uid = OwnerOfPeerEntry(peer, find_listener);
+    if (uid == -1) continue;
     // One live socket per address pair; two that disagree mean a table we
     // do not understand, and an owner we cannot vouch for.
     if (found != -1 && found != uid) return -1;
@@ -294,14 +394,16 @@ long PeerSocketOwnerUid(int connected_fd) {
     case DiagAnswer::kUnusable:
       break;
   }
-  // Without a usable answer, the tables say it.
+  // Without a usable answer, the tables say it. Both at once: a connection
+  // not yet accepted may be listed in one and its listener in the other.
+  std::string text;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(path);
-    if (!table) continue;
-    uid = FindTcpEntryOwnerUid(table, peer, local);
-    if (uid != -1) return uid;
+    text.append(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
+    text += '\n';
   }
-  return -1;
+  std::istringstream tables(text);
+  return FindTcpEntryOwnerUid(tables, peer, local);
 }
 
 }  // namespace utils

@@ -12,12 +12,13 @@ namespace utils {
 // The uid that owns the other end of a connected loopback TCP socket: the
 // socket whose local end is our peer and whose remote end is us, asked of
 // the kernel's socket diagnostics (netlink) and, when they give no usable
-// answer, read from its socket tables (/proc/net/tcp, then /proc/net/tcp6).
-// An accepted socket carries the uid of its listener, so for a client this
-// names the owner of the listening service, and for a server the owner of
-// the client.
-// -1 when the other end is not listed, or only as a time-wait remnant whose
-// uid the kernel does not keep; callers treat -1 as "not trusted".
+// answer, read from its socket tables (/proc/net/tcp and /proc/net/tcp6).
+// A connection that its listener has not taken on yet belongs to the
+// listener, so for a client this names the owner of the listening service,
+// and for a server the owner of the client.
+// -1 when the owner is unknown: the other end is not listed, or is listed
+// without a socket that anyone holds (a client that has closed its end);
+// callers treat -1 as "not trusted".
 long PeerSocketOwnerUid(int connected_fd);
 
 // One end of a TCP connection as the tables list it. An IPv4 address is held
@@ -27,9 +28,10 @@ struct TcpEndpoint {
   std::uint16_t port = 0;
 };
 
-// The owner uid of the entry of one table (the text of /proc/net/tcp or
-// /proc/net/tcp6) whose local end is `local` and remote end is `remote`;
-// -1 when there is none, only time-wait remnants, or entries that disagree.
+// The same judgement read from socket tables (the text of /proc/net/tcp,
+// /proc/net/tcp6, or both one after the other): the owner of the entry whose
+// local end is `local` and remote end is `remote`; -1 when there is none,
+// none with an owner, or entries that disagree.
 long FindTcpEntryOwnerUid(std::istream& table, const TcpEndpoint& local,
                           const TcpEndpoint& remote);
 

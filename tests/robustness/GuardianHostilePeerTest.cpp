@@ -1,0 +1,164 @@
+// The installed guardian against another user's clients that send a request
+// and close their end at once: by the time the guardian accepts, the
+// client's end is a remnant without an owning socket, while its request
+// still waits in the accepted connection. Run as root inside
+// tests/sandbox/run-in-sandbox, where shutdown is the recording fake.
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "robustness/RobustnessSupport.h"
+#include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
+#include "support/TestSupport.h"
+#include "zanko/orsa/guardian/ipc/ThriftWire.h"
+
+namespace {
+
+using namespace orsa_robustness;
+using namespace orsa_test;
+using apache::thrift::protocol::T_BOOL;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_I32;
+using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::TProtocol;
+using zanko::orsa::agent::ipc::thrift::AppInfo;
+
+const uid_t kNobody = 65534;
+const int kAttackers = 4;
+const int kBurst = 50;          // connections each attacker opens before closing them
+const int kRequestEvery = 25;  // every 25th connection carries a request
+
+// A forced reboot after 0 s, framed as the agent sends it.
+std::string ForcedRebootFrame(int64_t req_time) {
+  return Frame(Message("ToReboot", T_CALL, 1, Struct([req_time](TProtocol& p) {
+    p.writeFieldBegin("req_time", T_I64, 1);
+    p.writeI64(req_time);
+    p.writeFieldEnd();
+    p.writeFieldBegin("seconds", T_I32, 2);
+    p.writeI32(0);
+    p.writeFieldEnd();
+    p.writeFieldBegin("force", T_BOOL, 3);
+    p.writeBool(true);
+    p.writeFieldEnd();
+  })));
+}
+
+// Starts kAttackers processes running as nobody; each opens `bursts` bursts
+// of kBurst connections to the guardian's port, writes a forced reboot into
+// every kRequestEvery-th and then closes the whole burst at once. Their pids.
+// The requests are built here: the children only make system calls.
+std::vector<pid_t> StartAttackers(int bursts, int64_t first_req_time) {
+  std::vector<std::vector<std::string>> requests(kAttackers);
+  int64_t req_time = first_req_time;
+  for (auto& own : requests) {
+    for (int i = 0; i < bursts * kBurst / kRequestEvery; ++i) {
+      own.push_back(ForcedRebootFrame(req_time++));
+    }
+  }
+  std::vector<int> burst(kBurst, -1);
+  std::vector<pid_t> attackers;
+  for (int a = 0; a < kAttackers; ++a) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      size_t sent = 0;
+      for (int b = 0; b < bursts; ++b) {
+        for (int i = 0; i < kBurst; ++i) {
+          burst[i] = ConnectRaw();
+          if (burst[i] < 0) _exit(3);
+          if ((b * kBurst + i + 1) % kRequestEvery == 0 && sent < requests[a].size()) {
+            // The guardian may have refused the connection already.
+            SendRaw(burst[i], requests[a][sent++]);
+          }
+        }
+        for (int fd : burst) close(fd);
+      }
+      _exit(0);
+    }
+    if (pid > 0) attackers.push_back(pid);
+  }
+  return attackers;
+}
+
+// True once the client end of every connection to the guardian's port is a
+// time-wait remnant (timer 3 in /proc/net/tcp). Before, the kernel may still
+// report the closed client's own uid for it.
+bool ClientEndsAreRemnants() {
+  for (const std::string& line : ReadLines("/proc/net/tcp")) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer)) continue;
+    const std::string kToGuardian = ":26B7";  // port 9911
+    if (remote.size() > kToGuardian.size() &&
+        remote.compare(remote.size() - kToGuardian.size(), kToGuardian.size(), kToGuardian) == 0 &&
+        timer.compare(0, 3, "03:") != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Records of the guardian's log whose text begins with `text_start`, in
+// any module.
+int CountRecordsBeginning(const std::string& text_start) {
+  int count = 0;
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    count += r.text.compare(0, text_start.size(), text_start) == 0;
+  }
+  return count;
+}
+
+class GuardianHostilePeers : public InstalledGuardianTest {};
+
+TEST_F(GuardianHostilePeers, RequestsOfClientsThatClosedBeforeTheAcceptAreNeverHandled) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  ASSERT_EQ(0, CountRecordsBeginning("req_time:"));
+
+  // First with the guardian stopped, so that every connection of the burst
+  // is closed before it is accepted; then against the running guardian,
+  // where the bursts race its accepts.
+  ASSERT_EQ(0, kill(guardian, SIGSTOP));
+  std::vector<pid_t> attackers = StartAttackers(1, 1000);
+  for (pid_t attacker : attackers) {
+    EXPECT_EQ(0, WaitForExit(attacker, kPatience)) << "attacker " << attacker;
+  }
+  // Not asserted: where the kernel reports 0 for every closed end, the
+  // guardian is open to the attack before that.
+  WaitFor([] {
+    if (ClientEndsAreRemnants()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+    return false;
+  }, kPatience);
+  ASSERT_EQ(0, kill(guardian, SIGCONT));
+  attackers = StartAttackers(10, 2000);
+  for (pid_t attacker : attackers) {
+    EXPECT_EQ(0, WaitForExit(attacker, kPatience)) << "attacker " << attacker;
+  }
+  ASSERT_EQ(static_cast<size_t>(kAttackers), attackers.size());
+
+  // Accepted after every attacker's connection, a root client is still served.
+  {
+    GuardianConnection connection;
+    AppInfo info;
+    connection.client().GetGuardianAppInfo(info);
+    EXPECT_EQ("", CheckAppInfo(info));
+  }
+  EXPECT_EQ(0, CountRecordsBeginning("req_time:")) << "an attacker's request was handled";
+  EXPECT_EQ(0u, ReadLines(kFakeShutdownLog).size()) << "an attacker's reboot ran";
+  EXPECT_TRUE(Running(guardian));
+}
+
+}  // namespace
