@@ -2,7 +2,10 @@
 // agent in each of its behaviours, and against a scripted peer for replies
 // that no Thrift server sends.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,6 +368,48 @@ TEST_F(AgentServiceClientTest, AMessageTypeNoThriftTypeHoldsIsReadOverLikeAnyOth
   ScriptedPeer peer({Frame(odd) + Frame(token_result)});
   auto client = Client(peer.port());
   EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+}
+
+// A child forked by another thread of the guardian (a package, an init
+// script) must not keep the connection; the socket is also set up as the
+// library's own would be.
+TEST_F(AgentServiceClientTest, TheConnectionIsClosedOnExecAndKeepsTheSocketOptions) {
+  orsa_test::StandInAgent agent;
+  auto client = Client(agent.port(), milliseconds(4321));
+  ASSERT_TRUE(client->IsGoodIPCClientEnv());
+
+  std::vector<int> connections;
+  DIR* dir = opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == agent.port()) {
+      connections.push_back(fd);
+    }
+  }
+  closedir(dir);
+  ASSERT_EQ(connections.size(), 1u);
+  const int fd = connections[0];
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  int no_delay = 0;
+  socklen_t length = sizeof(no_delay);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
+  linger lingering{};
+  length = sizeof(lingering);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &length), 0);
+  EXPECT_NE(lingering.l_onoff, 0);
+  EXPECT_EQ(lingering.l_linger, 0);
+  timeval timeout{};
+  length = sizeof(timeout);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
+  // The kernel keeps it in clock ticks.
+  EXPECT_NEAR(timeout.tv_sec * 1000 + timeout.tv_usec / 1000, 4321, 20);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -204,6 +208,7 @@ class GuardianServiceServerTest : public ::testing::Test {
     options.port = 0;
     options.trusted_peer_uid = static_cast<long>(getuid());
     options.retry_pause = milliseconds(10);
+    options.accept_pause = milliseconds(20);
     options.handler = handler_;
     options.control = control_;
     server_ = std::thread([options] { runThriftService(options); });
@@ -378,6 +383,114 @@ TEST_F(GuardianServiceServerTest, AConnectionOfAnotherUserIsClosedBeforeAnyReque
   EXPECT_TRUE(warned);
 }
 
+// This process's TCP sockets whose own end is on `port`: a listening socket
+// and the connections accepted from it.
+std::vector<int> SocketsOnPort(int port) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    sockaddr_storage a{};
+    socklen_t length = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && a.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool Listening(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+TEST_F(GuardianServiceServerTest, TheListenerAndEveryAcceptedConnectionAreClosedOnExec) {
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.Send(GoodRequest(1)));
+  ASSERT_EQ(Decode(kept.ReadFrame()).seqid, 1);  // accepted and held by the server
+
+  int listeners = 0;
+  int accepted = 0;
+  for (int fd : SocketsOnPort(port_)) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    (Listening(fd) ? listeners : accepted) += 1;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_GE(listeners, 1);
+  EXPECT_GE(accepted, 1);
+}
+
+TEST_F(GuardianServiceServerTest, RunningOutOfDescriptorsRestsAcceptingAndServingGoesOn) {
+  // This process is the server and its clients: every descriptor number
+  // below a lowered limit is taken, then the last one free is given to a new
+  // client, whose connection the server then cannot accept. The log is read
+  // through a descriptor opened before.
+  ExpectServed(0);  // serving, not only listening: the server has all it needs
+  ASSERT_TRUE(orsa_test::WaitFor(
+      [this] {
+        for (int fd : SocketsOnPort(port_)) {
+          if (!Listening(fd)) return false;
+        }
+        return true;
+      },
+      kPatience));
+  const int log_fd = open(log_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  const auto server_ran_out = [log_fd] {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = pread(log_fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text.find("accept failed, serving goes on:") != std::string::npos;
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(log_fd + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  const int error = errno;
+  // Until it runs out: a connection it could still accept takes the number
+  // that it found, and the next round gives it none again.
+  std::vector<int> clients;
+  bool ran_out = false;
+  for (int round = 0; round < 50 && !ran_out && !fillers.empty(); ++round) {
+    close(fillers.back());
+    fillers.pop_back();
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) continue;
+    clients.push_back(client);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ran_out = orsa_test::WaitFor(server_ran_out, milliseconds(200));
+  }
+  if (!ran_out) ran_out = orsa_test::WaitFor(server_ran_out, kPatience);
+  for (int fd : fillers) close(fd);
+  for (int fd : clients) close(fd);
+  close(log_fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(error, EMFILE);
+  ASSERT_TRUE(ran_out) << "the server never ran out";
+
+  ExpectServed(1);
+  ExpectServed(2);
+  StopServer();
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    EXPECT_EQ(r.text.find("[runThriftService]exception:"), std::string::npos) << r.text;
+  }
+}
+
 // The texts of the server thread's own records, in order.
 std::vector<orsa_test::LogRecord> RunRecords(const orsa_test::LogCapture& log) {
   std::vector<orsa_test::LogRecord> records;
@@ -437,6 +550,51 @@ TEST(GuardianServiceServerStartTest, APortTakenFailsThreeAttemptsApartThenEndsWi
     EXPECT_EQ(records[i].text.rfind("[runThriftService]exception:", 0), 0u) << records[i].text;
   }
   ExpectClosingLines(records);
+}
+
+TEST(GuardianServiceServerStartTest, AFailedAttemptReleasesItsConnectionsBeforeTheNextAttempt) {
+  orsa_test::LogCapture log;
+  auto control = std::make_shared<GuardianServiceControl>();
+  std::promise<void> pausing;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  GuardianServiceOptions options;
+  options.port = 0;
+  options.trusted_peer_uid = static_cast<long>(getuid());
+  options.handler = std::make_shared<GatedHandler>();
+  options.control = control;
+  bool first_pause = true;
+  options.pause_between_attempts = [&](milliseconds) {
+    if (!first_pause) return;
+    first_pause = false;
+    pausing.set_value();
+    resumed.wait();
+  };
+  std::thread server([options] { runThriftService(options); });
+  const int first_port = control->WaitListening(kPatience);
+  ASSERT_NE(first_port, 0);
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.emplace_back(new RawClient(first_port));
+    ASSERT_TRUE(held.back()->Send(GoodRequest(i)));
+    ASSERT_EQ(Decode(held.back()->ReadFrame()).seqid, i);
+  }
+  // A listening socket shut down for reading fails the next accept for good.
+  for (int fd : SocketsOnPort(first_port)) {
+    if (Listening(fd)) shutdown(fd, SHUT_RD);
+  }
+  ASSERT_EQ(pausing.get_future().wait_for(kPatience), std::future_status::ready);
+  for (auto& client : held) EXPECT_TRUE(client->ClosedUnanswered());
+  resume.set_value();
+
+  const int second_port = control->WaitListening(kPatience);
+  ASSERT_NE(second_port, 0);
+  RawClient client(second_port);
+  ASSERT_TRUE(client.Send(GoodRequest(9)));
+  EXPECT_EQ(Decode(client.ReadFrame()).seqid, 9);
+  control->Stop();
+  server.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ struct GuardianServiceOptions {
   int port = 9911;                    // 0: a free port (tests)
   long trusted_peer_uid = 0;          // owner a client's socket must have
   std::chrono::milliseconds retry_pause = kIpcRetryPause;
+  // Waits retry_pause between attempts; null: sleeps. Tests pass their own
+  // to look at the service between two attempts.
+  std::function<void(std::chrono::milliseconds)> pause_between_attempts;
   // Accepting rests this long after it ran out of descriptors or memory.
   std::chrono::milliseconds accept_pause = kAcceptPause;
   // null: a new IGuardianServiceHandler.

@@ -201,7 +201,11 @@ void runThriftService(const GuardianServiceOptions& options) {
     // attempt needs descriptors of its own.
     nbserver.reset();
     if (!failed || attempt == kAttempts) break;
-    std::this_thread::sleep_for(options.retry_pause);
+    if (options.pause_between_attempts) {
+      options.pause_between_attempts(options.retry_pause);
+    } else {
+      std::this_thread::sleep_for(options.retry_pause);
+    }
   }
 
   ZLOG(Logger::FINE, kModule, "[runThriftService]break");
