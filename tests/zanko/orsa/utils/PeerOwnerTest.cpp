@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -87,6 +88,31 @@ Fd Connect(int family, std::uint16_t port) {
   return fd;
 }
 
+// The owner of the other end of a connected IPv4 socket, read from the
+// kernel's tables as they are now: what the fallback makes of real lines.
+long OwnerByTables(int fd) {
+  sockaddr_in ends[2] = {};
+  socklen_t lengths[2] = {sizeof(ends[0]), sizeof(ends[1])};
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ends[0]), &lengths[0]) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&ends[1]), &lengths[1]) != 0) {
+    return -2;
+  }
+  TcpEndpoint ours, theirs;
+  for (auto* ep : {&ours, &theirs}) {
+    const sockaddr_in& in = ends[ep == &ours ? 0 : 1];
+    ep->address[10] = ep->address[11] = 0xff;
+    std::memcpy(&ep->address[12], &in.sin_addr.s_addr, 4);
+    ep->port = ntohs(in.sin_port);
+  }
+  std::stringstream tables;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    tables << table.rdbuf();
+  }
+  std::istringstream text(tables.str());
+  return FindTcpEntryOwnerUid(text, theirs, ours);
+}
+
 TEST(PeerSocketOwnerUid, NamesTheOwnerOfTheOtherEndOnBothSides) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
@@ -96,8 +122,11 @@ TEST(PeerSocketOwnerUid, NamesTheOwnerOfTheOtherEndOnBothSides) {
     ASSERT_GE(listener.get(), 0);
     Fd client = Connect(family, port);
     ASSERT_GE(client.get(), 0);
-    // Still in the accept queue: the connection is listed under the listener's uid.
+    // Still in the accept queue: the connection is judged by its listener's owner.
     EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
+    if (family == AF_INET) {
+      EXPECT_EQ(static_cast<long>(getuid()), OwnerByTables(client.get())) << "by the tables";
+    }
     Fd accepted(accept(listener.get(), nullptr, nullptr));
     ASSERT_GE(accepted.get(), 0);
     EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
@@ -220,6 +249,7 @@ TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
     Fd client = Connect(AF_INET, child.port());
     EXPECT_GE(client.get(), 0);
     EXPECT_EQ(static_cast<long>(kNobody), PeerSocketOwnerUid(client.get()));
+    EXPECT_EQ(static_cast<long>(kNobody), OwnerByTables(client.get()));
   }
   EXPECT_TRUE(child.Finish());
   ASSERT_NE(0, child.port());
@@ -294,6 +324,7 @@ TEST(PeerSocketOwnerUid, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
               recv(accepted.get(), request, sizeof(request), MSG_PEEK))
         << "the request waits to be read";
     EXPECT_EQ(c.expected, PeerSocketOwnerUid(accepted.get()));
+    EXPECT_EQ(c.expected, OwnerByTables(accepted.get())) << "by the tables";
     if (child) {
       EXPECT_TRUE(child->Finish());
     }
