@@ -37,7 +37,7 @@ using zanko::orsa::agent::ipc::thrift::AppInfo;
 
 const uid_t kNobody = 65534;
 const int kAttackers = 4;
-const int kBurst = 50;          // connections each attacker opens before closing them
+const int kBurst = 50;         // connections each attacker opens before closing them
 const int kRequestEvery = 25;  // every 25th connection carries a request
 
 // A forced reboot after 0 s, framed as the agent sends it.
