@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"TwoLinesAndStatus3", "(printf 'one\\ntwo\\n'; exit 3)", 3,
                     {"one\n", "two\n", "\n"},
                     {"the command returncode string >> command exit code is:3",
-                     "the return code for (printf 'one\\ntwo\\n'; exit 3) is:3"}},
+                     // The command is logged escaped: a backslash doubled.
+                     "the return code for (printf 'one\\\\ntwo\\\\n'; exit 3) is:3"}},
         CommandCase{"SilentSuccess", "true", 0, {"\n"},
                     {"the command returncode string >> command exit code is:0",
                      "the return code for true is:0"}},
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kLong.substr(0, 2046), kLong.substr(0, 2046), kLong.substr(0, 908) + "\n",
                      "\n"},
                     {"the command returncode string >> command exit code is:0",
-                     "the return code for head -c 5000 /dev/zero | tr '\\000' x; echo is:0"}},
+                     "the return code for head -c 5000 /dev/zero | tr '\\\\000' x; echo is:0"}},
         // The shell's complaint goes to standard error, not into the lines.
         CommandCase{"SyntaxError", "if", -2, {}, {"even no line exit code!"}},
         CommandCase{"ShellEndsBeforeTheMarker", "echo one; echo two; exit 4", -3, {"one\n"},
