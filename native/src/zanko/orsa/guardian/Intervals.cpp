@@ -22,7 +22,9 @@ const milliseconds kIpcRetryPause = milliseconds(500);
 const milliseconds kUserActionLookupPause = milliseconds(100);
 const milliseconds kCancelPause = milliseconds(100);
 const milliseconds kRebootTaskEndWait = milliseconds(100);
-const milliseconds kAgentReceiveTimeout = milliseconds(1000);
+// The product's: on a loaded test machine (sanitizers, cases side by side) a
+// live agent may well take longer than a second to answer.
+const milliseconds kAgentReceiveTimeout = seconds(5);
 const milliseconds kKeeperStartPause = milliseconds(50);
 #endif
 
