@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zanko {
 namespace utils {
@@ -33,7 +34,7 @@ Date::Date() {
 
 Date::Date(long seconds, int microseconds) : seconds_(seconds), microseconds_(microseconds) {}
 
-std::size_t Date::Format(char (&text)[48], std::size_t* millis_at) const {
+std::size_t Date::Format(char (&text)[kTextRoom], std::size_t* millis_at) const {
   ReadZoneOnce();
   tm local{};
   if (localtime_r(&seconds_, &local) == nullptr) throw DateError("Invalid time value");
@@ -60,37 +61,37 @@ std::size_t Date::Format(char (&text)[48], std::size_t* millis_at) const {
 }
 
 void Date::Put(std::ostream& stream) const {
-  char text[48];
+  char text[kTextRoom];
   std::size_t millis_at;
   const std::size_t size = Format(text, &millis_at);
   stream.write(text, static_cast<std::streamsize>(size));
 }
 
-void Date::AppendTo(std::string& text, TextCache& cache) const {
+std::size_t Date::Print(char (&text)[kTextRoom], TextCache& cache) const {
   const int millis = static_cast<int>(microseconds_ / 1000);
-  char formatted[48];
   std::size_t millis_at;
-  if (millis < 0 || millis > 999) {
-    // Not a date of the clock: printed as Put prints it, and not cached.
-    text.append(formatted, Format(formatted, &millis_at));
-    return;
-  }
+  // Not a date of the clock: printed as Put prints it, and not cached.
+  if (millis < 0 || millis > 999) return Format(text, &millis_at);
   // A second's text holds for all its dates: the zone's offset changes on
   // whole seconds only.
   const unsigned zone_changes = zone_changes_.load(std::memory_order_relaxed);
   if (!cache.filled_ || cache.seconds_ != seconds_ || cache.zone_changes_ != zone_changes) {
-    const std::size_t size = Format(formatted, &millis_at);
-    cache.text_.assign(formatted, size);
-    cache.millis_at_ = millis_at;
+    cache.size_ = Format(cache.text_, &cache.millis_at_);
     cache.seconds_ = seconds_;
     cache.zone_changes_ = zone_changes;
     cache.filled_ = true;
   }
-  const std::size_t at = text.size() + cache.millis_at_;
-  text += cache.text_;
-  text[at] = static_cast<char>('0' + millis / 100);
-  text[at + 1] = static_cast<char>('0' + millis / 10 % 10);
-  text[at + 2] = static_cast<char>('0' + millis % 10);
+  std::memcpy(text, cache.text_, cache.size_);
+  char* digits = text + cache.millis_at_;
+  digits[0] = static_cast<char>('0' + millis / 100);
+  digits[1] = static_cast<char>('0' + millis / 10 % 10);
+  digits[2] = static_cast<char>('0' + millis % 10);
+  return cache.size_;
+}
+
+void Date::AppendTo(std::string& text, TextCache& cache) const {
+  char printed[kTextRoom];
+  text.append(printed, Print(printed, cache));
 }
 
 std::ostream& operator<<(std::ostream& stream, const Date& date) {

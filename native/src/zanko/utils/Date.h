@@ -28,10 +28,15 @@ class Date {
   // Throws DateError "Invalid time value" when the time cannot be converted.
   void Put(std::ostream& stream) const;
 
-  // Appends what Put prints; `cache` keeps the text of the last second
-  // printed, so that dates within one second cost a copy and three digits
-  // rather than a calendar conversion. Throws DateError like Put.
+  // Room for what Put prints, whatever the year.
+  static constexpr std::size_t kTextRoom = 48;
+
+  // What Put prints, into `text` (not zero-terminated); returns its length.
+  // `cache` keeps the text of the last second printed, so that dates within
+  // one second cost a copy and three digits rather than a calendar
+  // conversion. Throws DateError like Put.
   class TextCache;
+  std::size_t Print(char (&text)[kTextRoom], TextCache& cache) const;
   void AppendTo(std::string& text, TextCache& cache) const;
 
   time_t seconds() const { return seconds_; }
@@ -45,7 +50,7 @@ class Date {
  private:
   // The text of Put into `text`; returns its length. `millis_at` receives
   // the position of the three digits of the milliseconds.
-  std::size_t Format(char (&text)[48], std::size_t* millis_at) const;
+  std::size_t Format(char (&text)[kTextRoom], std::size_t* millis_at) const;
 
   time_t seconds_;
   int32_t microseconds_;
@@ -63,8 +68,9 @@ class Date::TextCache {
   bool filled_ = false;
   time_t seconds_ = 0;
   unsigned zone_changes_ = 0;
-  std::string text_;
+  std::size_t size_ = 0;
   std::size_t millis_at_ = 0;
+  char text_[kTextRoom];
 };
 
 std::ostream& operator<<(std::ostream& stream, const Date& date);

@@ -119,7 +119,10 @@ void FileLoggerImpl::Close() {
 
 void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                            const char* text) {
-  const std::string& line = FormatLine(when, level, module, text);
+  WriteLine(FormatLine(when, level, module, text));
+}
+
+void FileLoggerImpl::WriteLine(std::string_view line) {
   // Opened anew until it works again (descriptors exhausted, a full disk, a
   // removed folder); a rotation for each such line would shift every backup
   // away within a few lines.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zanko/utils/LoggerImpl.h"
 
@@ -46,6 +47,7 @@ class FileLoggerImpl : public Logger::Impl {
   // lost and nothing is rotated for that: the backups keep the history.
   void DoLog(const Date& when, Logger::Level level, const char* module,
              const char* text) override;
+  void WriteLine(std::string_view line) override;
 
  private:
   void Open();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <streambuf>
+#include <string_view>
 
 #include "zanko/utils/FileLoggerImpl.h"
 #include "zanko/utils/LoggerImpl.h"
@@ -27,11 +28,15 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 // Buffers that grew past this for one long line are given back afterwards.
 const std::size_t kKeptCapacity = 16384;
 
+// Room in front of a built line for its date, which is put in only under the
+// target's lock: the time stamps must follow the order of the lines.
+const std::size_t kDateRoom = Date::kTextRoom;
+
+// The decimal digits of value into digits; returns their number.
 template <class Number>
-void AppendNumber(std::string& text, Number value) {
-  char digits[24];
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  text.append(digits, end.ptr);
+std::size_t PrintNumber(char (&digits)[24], Number value) {
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr -
+                                  digits);
 }
 
 }  // namespace
@@ -79,8 +84,8 @@ struct ThreadLogState {
   long thread_id;  // 0: not asked yet
   LogStatementStream::Buffer* stream;
   bool stream_busy;
-  std::string* prefixed;  // Impl::LogEx's text with its prefixes
-  bool prefixed_busy;
+  std::string* line;  // Impl::LogEx's line, built before its date
+  bool line_busy;
   bool gone;
 };
 thread_local ThreadLogState t_state;
@@ -88,9 +93,9 @@ thread_local ThreadLogState t_state;
 struct ThreadLogStateHolder {
   ~ThreadLogStateHolder() {
     delete t_state.stream;
-    delete t_state.prefixed;
+    delete t_state.line;
     t_state.stream = nullptr;
-    t_state.prefixed = nullptr;
+    t_state.line = nullptr;
     t_state.gone = true;
   }
 };
@@ -130,16 +135,13 @@ void ReleaseBuffer(T* buffer, bool& busy, bool own) {
   }
 }
 
-// The thread's buffer for a line's prefixes and text, empty, for one scope.
-class PrefixedText {
+// The thread's buffer for a line, for one scope.
+class ThreadLine {
  public:
-  PrefixedText() : text_(AcquireBuffer(t_state.prefixed, t_state.prefixed_busy, &own_)) {
-    if (text_->capacity() > kKeptCapacity) std::string().swap(*text_);
-    text_->clear();
-  }
-  ~PrefixedText() { ReleaseBuffer(text_, t_state.prefixed_busy, own_); }
-  PrefixedText(const PrefixedText&) = delete;
-  PrefixedText& operator=(const PrefixedText&) = delete;
+  ThreadLine() : text_(AcquireBuffer(t_state.line, t_state.line_busy, &own_)) {}
+  ~ThreadLine() { ReleaseBuffer(text_, t_state.line_busy, own_); }
+  ThreadLine(const ThreadLine&) = delete;
+  ThreadLine& operator=(const ThreadLine&) = delete;
 
   std::string& text() { return *text_; }
 
@@ -147,6 +149,72 @@ class PrefixedText {
   bool own_ = false;
   std::string* text_;
 };
+
+// Builds into `built` all of a line but its date: kDateRoom bytes left for
+// the date, then blank, level name, " [", module, "] ", the prefixes that
+// `flags` select, text and newline. The size is counted first, so that the
+// buffer is sized once and then filled by plain copies.
+void BuildLine(std::string& built, Logger::Level level, const char* module, uint32_t flags,
+               const char* file, int line, const char* function, const char* text) {
+  const char* const level_name = Logger::LevelName(level);
+  const std::size_t level_size = std::strlen(level_name);
+  module = OrEmpty(module);
+  const std::size_t module_size = std::strlen(module);
+  text = OrEmpty(text);
+  const std::size_t text_size = std::strlen(text);
+  // Each prefix adds "[" + item + "] ".
+  const std::size_t kBrackets = 3;
+  std::size_t size = kDateRoom + 1 + level_size + 2 + module_size + 2 + text_size + 1;
+
+  char thread_digits[24];
+  std::size_t thread_size = 0;
+  if (flags & Logger::FLAG_THREAD_ID) {
+    thread_size = PrintNumber(thread_digits, CurrentThreadId());
+    size += kBrackets + thread_size;
+  }
+  std::size_t file_size = 0;
+  if (flags & Logger::FLAG_FILE) {
+    file = OrEmpty(file);
+    file_size = std::strlen(file);
+    size += kBrackets + file_size;
+  }
+  char line_digits[24];
+  std::size_t line_size = 0;
+  if (flags & Logger::FLAG_LINE) {
+    line_size = PrintNumber(line_digits, line);
+    size += kBrackets + line_size;
+  }
+  std::size_t function_size = 0;
+  if (flags & Logger::FLAG_FUNCTION) {
+    function = OrEmpty(function);
+    function_size = std::strlen(function);
+    size += kBrackets + function_size;
+  }
+
+  if (built.capacity() > kKeptCapacity) std::string().swap(built);
+  built.resize(size);
+  char* at = &built[kDateRoom];
+  auto put = [&at](const char* data, std::size_t count) {
+    std::memcpy(at, data, count);
+    at += count;
+  };
+  auto put_prefix = [&put](const char* item, std::size_t count) {
+    put("[", 1);
+    put(item, count);
+    put("] ", 2);
+  };
+  put(" ", 1);
+  put(level_name, level_size);
+  put(" [", 2);
+  put(module, module_size);
+  put("] ", 2);
+  if (flags & Logger::FLAG_THREAD_ID) put_prefix(thread_digits, thread_size);
+  if (flags & Logger::FLAG_FILE) put_prefix(file, file_size);
+  if (flags & Logger::FLAG_LINE) put_prefix(line_digits, line_size);
+  if (flags & Logger::FLAG_FUNCTION) put_prefix(function, function_size);
+  put(text, text_size);
+  put("\n", 1);
+}
 
 }  // namespace
 
@@ -174,33 +242,10 @@ bool Logger::Impl::IsLogNeeded(Logger::Level level, const char*) const {
 
 void Logger::Impl::LogEx(Logger::Level level, const char* module, const char* file, int line,
                          const char* function, const char* text) {
-  file = OrEmpty(file);
-  function = OrEmpty(function);
-  text = OrEmpty(text);
-  PrefixedText prefixed;
-  std::string& built = prefixed.text();
-  if (flags_ & Logger::FLAG_THREAD_ID) {
-    built += '[';
-    AppendNumber(built, CurrentThreadId());
-    built += "] ";
-  }
-  if (flags_ & Logger::FLAG_FILE) {
-    built += '[';
-    built += file;
-    built += "] ";
-  }
-  if (flags_ & Logger::FLAG_LINE) {
-    built += '[';
-    AppendNumber(built, line);
-    built += "] ";
-  }
-  if (flags_ & Logger::FLAG_FUNCTION) {
-    built += '[';
-    built += function;
-    built += "] ";
-  }
-  built += text;
-  LogLocked(level, module, built.c_str());
+  ThreadLine built;
+  BuildLine(built.text(), level, module, flags_, file, line, function, text);
+  std::lock_guard<object_level_lock<Logger::Impl>> hold(*this);
+  WriteLine(PutDate(Date(), built.text()));
 }
 
 void Logger::Impl::LogLocked(Logger::Level level, const char* module, const char* text) {
@@ -208,22 +253,21 @@ void Logger::Impl::LogLocked(Logger::Level level, const char* module, const char
   DoLog(Date(), level, module, text);
 }
 
-const std::string& Logger::Impl::FormatLine(const Date& when, Logger::Level level,
-                                            const char* module, const char* text) {
-  if (line_.capacity() > kKeptCapacity) std::string().swap(line_);
-  line_.clear();
-  when.AppendTo(line_, date_text_);
-  line_ += ' ';
-  line_ += Logger::LevelName(level);
-  line_ += " [";
-  line_ += OrEmpty(module);
-  line_ += "] ";
-  line_ += OrEmpty(text);
-  line_ += '\n';
-  return line_;
+std::string_view Logger::Impl::FormatLine(const Date& when, Logger::Level level,
+                                          const char* module, const char* text) {
+  BuildLine(line_, level, module, 0, nullptr, 0, nullptr, text);
+  return PutDate(when, line_);
 }
 
-bool Logger::Impl::WriteAll(int fd, const std::string& line) {
+std::string_view Logger::Impl::PutDate(const Date& when, std::string& built) {
+  char date[Date::kTextRoom];
+  const std::size_t size = when.Print(date, date_text_);
+  char* const start = &built[kDateRoom - size];
+  std::memcpy(start, date, size);
+  return std::string_view(start, built.size() - (kDateRoom - size));
+}
+
+bool Logger::Impl::WriteAll(int fd, std::string_view line) {
   const char* data = line.data();
   size_t size = line.size();
   while (size > 0) {
@@ -251,8 +295,12 @@ ConsoleLoggerImpl::~ConsoleLoggerImpl() { WriteClosingLine("Console logger close
 
 void ConsoleLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                               const char* text) {
+  WriteLine(FormatLine(when, level, module, text));
+}
+
+void ConsoleLoggerImpl::WriteLine(std::string_view line) {
   // One write per line: lines reach the terminal whole and unbuffered.
-  WriteAll(STDERR_FILENO, FormatLine(when, level, module, text));
+  WriteAll(STDERR_FILENO, line);
 }
 
 // ---- Logger

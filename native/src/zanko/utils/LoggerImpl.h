@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zanko/utils/Date.h"
 #include "zanko/utils/Logger.h"
@@ -52,7 +53,8 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
   virtual ~Impl() = default;
 
   bool IsLogNeeded(Logger::Level level, const char* module) const;
-  // Adds the prefixes selected by flags_ (built outside the lock).
+  // Builds the whole line but its date, prefixes included, outside the lock;
+  // takes the time stamp and writes under the lock.
   void LogEx(Logger::Level level, const char* module, const char* file, int line,
              const char* function, const char* text);
   // Time stamp and DoLog under the lock; exceptions of DoLog pass through.
@@ -67,27 +69,34 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
   // Writes one finished line. Called with the lock held.
   virtual void DoLog(const Date& when, Logger::Level level, const char* module,
                      const char* text) = 0;
+  // Writes `line`, newline included, as DoLog writes its lines (rotation and
+  // errors alike). Called with the lock held.
+  virtual void WriteLine(std::string_view line) = 0;
 
   // date, blank, level name, " [", module, "] ", text, newline. The line is
   // built in a buffer of the target that keeps its capacity from line to
   // line; call with the lock held, and use the result before unlocking.
-  const std::string& FormatLine(const Date& when, Logger::Level level, const char* module,
-                                const char* text);
+  std::string_view FormatLine(const Date& when, Logger::Level level, const char* module,
+                              const char* text);
   // Writes the whole line, going on after a partial write or a signal.
-  static bool WriteAll(int fd, const std::string& line);
+  static bool WriteAll(int fd, std::string_view line);
   // For the destructors of the writing targets: the closing line at AUDIT,
   // any error of the target dropped.
   void WriteClosingLine(const char* text) noexcept;
 
  private:
+  // Puts the date in front of a line built by BuildLine; call with the lock
+  // held.
+  std::string_view PutDate(const Date& when, std::string& built);
+
   // Both used under the lock only.
   std::string line_;
   Date::TextCache date_text_;
 };
-
 class NullLoggerImpl : public Logger::Impl {
  protected:
   void DoLog(const Date&, Logger::Level, const char*, const char*) override {}
+  void WriteLine(std::string_view) override {}
 };
 
 // Writes to file descriptor 2, one write per line.
@@ -98,6 +107,7 @@ class ConsoleLoggerImpl : public Logger::Impl {
  protected:
   void DoLog(const Date& when, Logger::Level level, const char* module,
              const char* text) override;
+  void WriteLine(std::string_view line) override;
 };
 
 }  // namespace utils
