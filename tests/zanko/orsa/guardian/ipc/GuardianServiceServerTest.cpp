@@ -426,6 +426,12 @@ TEST_F(GuardianServiceServerTest, TheListenerAndEveryAcceptedConnectionAreClosed
 }
 
 TEST_F(GuardianServiceServerTest, RunningOutOfDescriptorsRestsAcceptingAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built in with it, checks an object's type
+  // through a pipe of its own: with no descriptor left it reports a false
+  // error and ends the process.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
   // This process is the server and its clients: every descriptor number
   // below a lowered limit is taken, then the last one free is given to a new
   // client, whose connection the server then cannot accept. The log is read

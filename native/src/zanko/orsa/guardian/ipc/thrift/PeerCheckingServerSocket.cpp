@@ -86,6 +86,17 @@ timeval ToTimeval(std::chrono::milliseconds interval) {
   return tv;
 }
 
+// The server's socket for an accepted (or stand-in) descriptor, which it
+// owns from then on; the descriptor is closed when this fails.
+std::shared_ptr<TSocket> SocketFor(const int fd) {
+  try {
+    return std::make_shared<TSocket>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 void CloseIfOpen(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
@@ -215,13 +226,7 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::acceptImpl() {
 
   const long uid = utils::PeerSocketOwnerUid(client);
   if (uid != trusted_uid_) Refuse(client, uid);
-  std::shared_ptr<TSocket> socket;
-  try {
-    socket = std::make_shared<TSocket>(client);
-  } catch (...) {
-    ::close(client);
-    throw;
-  }
+  std::shared_ptr<TSocket> socket = SocketFor(client);
   socket->setCachedAddress(reinterpret_cast<sockaddr*>(&address), length);
   return socket;
 }
@@ -236,8 +241,9 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::AcceptFailed(int error) {
     ZLOG(Logger::WARNING, kModule, "accept failed, serving goes on:" << std::strerror(error));
     accept_failing_ = true;
   }
-  std::shared_ptr<TSocket> closed = std::make_shared<TSocket>(reserve_fd_);
+  const int reserve = reserve_fd_;
   reserve_fd_ = -1;
+  std::shared_ptr<TSocket> closed = SocketFor(reserve);
   if (out_of_resources || !MakeReserve()) {
     paused_listen_ = listening;
     PauseAccepting();
