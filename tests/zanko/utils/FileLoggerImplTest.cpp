@@ -426,8 +426,19 @@ TEST_F(FileLoggerImplTest, WithoutDescriptorsTheBackupsAreShiftedOnceAndLoggingR
   orsa_test::WriteFile(Path(".2"), "two\n");
   orsa_test::WriteFile(Path(".3"), "three\n");
   const std::string spec = Path() + ";size=1K;backups=3";
+  const std::string primer_path = Path() + "-primer";
+  orsa_test::WriteFile(primer_path, full);
+  const std::string primer_spec = primer_path + ";size=1K;backups=3";
 
-  EXPECT_EQ(0, InChild([&spec] {
+  EXPECT_EQ(0, InChild([&spec, &primer_spec] {
+    // UndefinedBehaviorSanitizer checks the dynamic type of a virtual call
+    // through a pipe the first time it meets it, which fails once no
+    // descriptor is left: a target of the same kind, written and rotated
+    // first, lets it meet them all while descriptors are still free.
+    {
+      FileLoggerImpl primer(primer_spec.c_str());
+      Write(primer, "primer");
+    }
     // Every descriptor below the target's own is taken and the limit lowered
     // to the target's number: once the rotation closes it, none is left.
     std::vector<int> held;
