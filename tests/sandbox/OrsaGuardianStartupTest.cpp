@@ -485,6 +485,17 @@ TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
   EXPECT_TRUE(WaitUntilParked(first));
 }
 
+// Reaps the children that end, their wait statuses kept in `statuses`,
+// until one of them has ended with status 1.
+bool ReapUntilOneEndsWithOne(std::vector<int>* statuses) {
+  return WaitFor([statuses] {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) statuses->push_back(status);
+    return std::any_of(statuses->begin(), statuses->end(),
+                       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
+  });
+}
+
 TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) {
   TempDir folder("orsa-startup-link");
   const std::string target = folder.File("target");
@@ -495,15 +506,9 @@ TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) 
 
   const Started second = Start(Starter());
   ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
-  // Without its log the second guardian's pid is unknown: reap what ends
-  // until one of them ends with status 1.
+  // Without its log the second guardian's pid is unknown.
   std::vector<int> statuses;
-  EXPECT_TRUE(WaitFor([&] {
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) statuses.push_back(status);
-    return std::any_of(statuses.begin(), statuses.end(),
-                       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
-  })) << "no process ended with status 1";
+  EXPECT_TRUE(ReapUntilOneEndsWithOne(&statuses)) << "no process ended with status 1";
   for (int status : statuses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "wait status " << status;
   }
@@ -526,15 +531,9 @@ TEST_F(GuardianStartup, SecondInstanceLeavesAHardLinkedErrorLogAlone) {
 
   const Started second = Start(Starter());
   ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
-  // Without its log the second guardian's pid is unknown: reap what ends
-  // until one of them ends with status 1.
+  // Without its log the second guardian's pid is unknown.
   std::vector<int> statuses;
-  EXPECT_TRUE(WaitFor([&] {
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) statuses.push_back(status);
-    return std::any_of(statuses.begin(), statuses.end(),
-                       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
-  })) << "no process ended with status 1";
+  EXPECT_TRUE(ReapUntilOneEndsWithOne(&statuses)) << "no process ended with status 1";
   EXPECT_TRUE(Alive(first));
   EXPECT_EQ(content, ReadFile(shadow));
   EXPECT_EQ(2u, fs::hard_link_count(shadow));

@@ -134,16 +134,7 @@ class BoundedBinaryProtocol : public TProtocolDecorator {
   // comes, and the count is bounded by the smallest element any reader can
   // take, a struct's stop byte.
   std::uint32_t readListBegin_virt(TType& type, std::uint32_t& size) override {
-    std::int8_t byte = 0;
-    std::int32_t count = 0;
-    std::uint32_t n = inner_->readByte(byte);
-    n += inner_->readI32(count);
-    if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
-    type = ListElementTypeOf(byte);
-    const TType read_as = apache::thrift::protocol::T_STRUCT;
-    CheckElements(count, MinEncodedSize(read_as), inner_->getMinSerializedSize(read_as));
-    size = static_cast<std::uint32_t>(count);
-    return n;
+    return ReadSequenceBegin(type, size, /*any_element_type=*/true);
   }
 
   std::uint32_t readSetBegin_virt(TType& type, std::uint32_t& size) override {
@@ -184,14 +175,19 @@ class BoundedBinaryProtocol : public TProtocolDecorator {
     return buffer_->borrow(nullptr, &wanted) != nullptr;
   }
 
-  std::uint32_t ReadSequenceBegin(TType& type, std::uint32_t& size) {
+  // `any_element_type`: the header's element type is taken as it comes, and
+  // the count is bounded by a struct's smallest encoding (see
+  // readListBegin_virt).
+  std::uint32_t ReadSequenceBegin(TType& type, std::uint32_t& size,
+                                  bool any_element_type = false) {
     std::int8_t byte = 0;
     std::int32_t count = 0;
     std::uint32_t n = inner_->readByte(byte);
     n += inner_->readI32(count);
     if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
-    type = ElementTypeOf(byte);
-    CheckElements(count, MinEncodedSize(type), inner_->getMinSerializedSize(type));
+    type = any_element_type ? ListElementTypeOf(byte) : ElementTypeOf(byte);
+    const TType read_as = any_element_type ? apache::thrift::protocol::T_STRUCT : type;
+    CheckElements(count, MinEncodedSize(read_as), inner_->getMinSerializedSize(read_as));
     size = static_cast<std::uint32_t>(count);
     return n;
   }
