@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,51 @@ class SoftOpenFilesLimit {
   bool ok_ = false;
 };
 
+#if defined(ORSA_SANITIZER_WAKE_PRELOAD)
+// The environment of a guardian started while the object lives, in the
+// ASan+UBSan build. UBSan checks an uncached dynamic type through a pipe of
+// its own, which fails with no descriptor free: a false "invalid vptr" report
+// that ends the guardian. So its vptr reports, and only those, are
+// suppressed, and the preloaded waker makes UBSan read that while it still
+// can (support/SanitizerWake.h). Preloaded ahead of the AddressSanitizer
+// runtime, whose check of coming first is therefore off.
+class GuardianOutOfDescriptorsEnvironment {
+ public:
+  GuardianOutOfDescriptorsEnvironment() {
+    Append("UBSAN_OPTIONS", ":suppressions=" ORSA_UBSAN_VPTR_SUPPRESSIONS);
+    Append("ASAN_OPTIONS", ":verify_asan_link_order=0");
+    Append("LD_PRELOAD", ":" ORSA_SANITIZER_WAKE_PRELOAD);
+  }
+  ~GuardianOutOfDescriptorsEnvironment() {
+    for (const auto& [variable, before] : saved_) {
+      if (before) {
+        setenv(variable.c_str(), before->c_str(), 1);
+      } else {
+        unsetenv(variable.c_str());
+      }
+    }
+  }
+  GuardianOutOfDescriptorsEnvironment(const GuardianOutOfDescriptorsEnvironment&) = delete;
+  GuardianOutOfDescriptorsEnvironment& operator=(const GuardianOutOfDescriptorsEnvironment&) =
+      delete;
+
+ private:
+  void Append(const char* variable, const std::string& text) {
+    const char* before = getenv(variable);
+    saved_.emplace_back(variable, before ? std::optional<std::string>(before) : std::nullopt);
+    setenv(variable, (std::string(before ? before : "") + text).c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+#else
+class GuardianOutOfDescriptorsEnvironment {
+ public:
+  GuardianOutOfDescriptorsEnvironment() {}
+  ~GuardianOutOfDescriptorsEnvironment() {}
+};
+#endif
+
 // "" when a version question on a new connection is answered right.
 std::string AskVersion() {
   try {
@@ -75,18 +122,13 @@ std::vector<std::string> AllLogLines() {
 class GuardianExhaustion : public InstalledGuardianTest {};
 
 TEST_F(GuardianExhaustion, BurstsBeyondTheOpenFilesLimitLeaveTheServiceAnswering) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UndefinedBehaviorSanitizer, built in with it, checks an object's type
-  // through a pipe of its own: with no descriptor left it reports a false
-  // error and ends the guardian.
-  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
-#endif
   const long kBurst = 600;
   ASSERT_GE(RaiseOpenFilesLimit(kBurst + 200), kBurst + 200);
   pid_t guardian = -1;
   {
     SoftOpenFilesLimit limit(256);
     ASSERT_TRUE(limit.ok());
+    const GuardianOutOfDescriptorsEnvironment environment;
     guardian = StartServingGuardian();
   }
   ASSERT_GT(guardian, 0);

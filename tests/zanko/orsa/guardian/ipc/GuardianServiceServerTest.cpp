@@ -32,6 +32,7 @@
 
 #include "IGuardianService.h"
 #include "support/LogRecords.h"
+#include "support/SanitizerWake.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
 #include "zanko/orsa/guardian/ipc/ThriftWire.h"
@@ -427,10 +428,8 @@ TEST_F(GuardianServiceServerTest, TheListenerAndEveryAcceptedConnectionAreClosed
 
 TEST_F(GuardianServiceServerTest, RunningOutOfDescriptorsRestsAcceptingAndServingGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
-  // UndefinedBehaviorSanitizer, built in with it, checks an object's type
-  // through a pipe of its own: with no descriptor left it reports a false
-  // error and ends the process.
-  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+  ASSERT_TRUE(orsa_test::WakeUndefinedBehaviorSanitizer())
+      << "UBSAN_OPTIONS must name tests/ubsan-vptr.supp, as ctest does";
 #endif
   // This process is the server and its clients: every descriptor number
   // below a lowered limit is taken, then the last one free is given to a new
