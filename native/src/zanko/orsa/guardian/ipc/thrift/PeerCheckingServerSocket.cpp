@@ -86,7 +86,7 @@ timeval ToTimeval(std::chrono::milliseconds interval) {
   return tv;
 }
 
-// The server's socket for an accepted (or stand-in) descriptor, which it
+// The server's socket for an accepted descriptor, which it
 // owns from then on; the descriptor is closed when this fails.
 std::shared_ptr<TSocket> SocketFor(const int fd) {
   try {
@@ -137,7 +137,7 @@ void PeerCheckingServerSocket::Release() {
   if (resume_timer_ != nullptr) event_free(resume_timer_);
   if (refusal_log_timer_ != nullptr) event_free(refusal_log_timer_);
   resume_timer_ = refusal_log_timer_ = nullptr;
-  CloseIfOpen(&reserve_fd_);
+  reserve_.reset();
   CloseIfOpen(&closed_peer_fd_);
 }
 
@@ -234,16 +234,14 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::acceptImpl() {
 std::shared_ptr<TSocket> PeerCheckingServerSocket::AcceptFailed(int error) {
   const bool out_of_resources = OutOfResources(error);
   event* const listening = event_base_get_running_event(loop_);
-  if ((!out_of_resources && !Passing(error)) || reserve_fd_ < 0 || listening == nullptr) {
+  if ((!out_of_resources && !Passing(error)) || !reserve_ || listening == nullptr) {
     throw TTransportException(TTransportException::UNKNOWN, "accept()", error);
   }
   if (!accept_failing_) {
     ZLOG(Logger::WARNING, kModule, "accept failed, serving goes on:" << std::strerror(error));
     accept_failing_ = true;
   }
-  const int reserve = reserve_fd_;
-  reserve_fd_ = -1;
-  std::shared_ptr<TSocket> closed = SocketFor(reserve);
+  std::shared_ptr<TSocket> closed = std::move(reserve_);
   if (out_of_resources || !MakeReserve()) {
     paused_listen_ = listening;
     PauseAccepting();
@@ -260,7 +258,7 @@ void PeerCheckingServerSocket::PauseAccepting() {
 void PeerCheckingServerSocket::OnResume(int, short, void* self) {
   auto* socket = static_cast<PeerCheckingServerSocket*>(self);
   if (socket->paused_listen_ == nullptr) return;
-  if (socket->reserve_fd_ < 0 && !socket->MakeReserve()) {
+  if (!socket->MakeReserve()) {
     // Still nothing free: without a reserve the next failure would end serving.
     const timeval pause = ToTimeval(socket->accept_pause_);
     evtimer_add(socket->resume_timer_, &pause);
@@ -270,9 +268,17 @@ void PeerCheckingServerSocket::OnResume(int, short, void* self) {
   socket->paused_listen_ = nullptr;
 }
 
-bool PeerCheckingServerSocket::MakeReserve() {
-  if (reserve_fd_ < 0) reserve_fd_ = fcntl(closed_peer_fd_, F_DUPFD_CLOEXEC, 0);
-  return reserve_fd_ >= 0;
+bool PeerCheckingServerSocket::MakeReserve() noexcept {
+  if (reserve_) return true;
+  const int fd = fcntl(closed_peer_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  try {
+    reserve_ = std::make_shared<TSocket>(fd);
+  } catch (...) {
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 void PeerCheckingServerSocket::Refuse(int client, long uid) {

@@ -68,7 +68,7 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
   std::shared_ptr<apache::thrift::transport::TSocket> AcceptFailed(int error);
   void Refuse(int client, long uid);
   void Release();
-  bool MakeReserve();
+  bool MakeReserve() noexcept;  // false: no reserve yet
   void PauseAccepting();
   static void OnResume(int, short, void* self);
   static void OnRefusalLogDue(int, short, void* self);
@@ -88,9 +88,10 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
   // turned into a copy of it, so the server reads end-of-file and drops the
   // connection without reading anything of the client's.
   int closed_peer_fd_ = -1;
-  // A copy of it made in advance, handed to the server when accept fails:
-  // it must get a connection, and there may be no descriptor to make one.
-  int reserve_fd_ = -1;
+  // A copy of it, with the server's socket for it, made in advance and
+  // handed to the server when accept fails: it must get a connection, and
+  // there may be neither a descriptor nor memory to make one then.
+  std::shared_ptr<apache::thrift::transport::TSocket> reserve_;
   bool accept_failing_ = false;   // since the last accept that succeeded
   event* paused_listen_ = nullptr;  // the server's listening event while it rests
   event* resume_timer_ = nullptr;
