@@ -466,6 +466,13 @@ TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
   // The agent that its package started stays: the guardian starts no other.
   const pid_t packaged = static_cast<pid_t>(std::atol(ReadFile(agent_started).c_str()));
   EXPECT_EQ(packaged, InstalledAgentPid());
+  // The package replaced the agent under the guardian's kept connection: the
+  // next query fails on it, and the guardian restarts the agent once (its
+  // init script finds it running). That restart must be over before the
+  // next package stops the agent, or its start would bring the agent back
+  // in that package's time without a restart of its own.
+  ASSERT_TRUE(WaitForRecords(&log, kUtilsModule,
+                             "the return code for \"/etc/init.d/vantrelagent\" status is:"));
 
   // A package of another application leaves the agent's protection running:
   // this one stops the agent and waits for the guardian to restart it.
