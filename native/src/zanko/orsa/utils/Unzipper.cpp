@@ -394,8 +394,10 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     ZLOG(Logger::ERROR, kModule, "refused zip entry, target is the archive itself:" << target);
     return true;
   }
-  // As O_TRUNC would: only a regular file has a length to cut.
-  if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
+  // As O_TRUNC would: only a regular file has a length to cut, and a new
+  // one has none (a truncation to the same length still costs the file
+  // system a transaction).
+  if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
     return false;
   }
