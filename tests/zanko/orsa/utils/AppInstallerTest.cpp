@@ -487,7 +487,13 @@ TEST_F(AppInstallerTest, NegativeRunnerStatusFailsThePackageAndStillResumes) {
 bool TryLetGo(const std::string& fifo) {
   const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd < 0) return false;
+  // The package may have read an earlier "go" and closed the fifo since our
+  // open: the write then fails, where SIGPIPE would end the whole test.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
   const bool written = write(fd, "go\n", 3) == 3;
+  sigaction(SIGPIPE, &previous, nullptr);
   close(fd);
   return written;
 }
