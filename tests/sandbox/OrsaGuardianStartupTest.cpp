@@ -485,15 +485,22 @@ TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
   EXPECT_TRUE(WaitUntilParked(first));
 }
 
-// Reaps the children that end, their wait statuses kept in `statuses`,
-// until one of them has ended with status 1.
-bool ReapUntilOneEndsWithOne(std::vector<int>* statuses) {
-  return WaitFor([statuses] {
+// Starts a guardian and then a second one, whose error log is refused, and
+// reaps the children that end until one has ended with status 1: without
+// its log the second guardian's pid is unknown. The first guardian's pid
+// (0 when it did not start), the wait statuses reaped in `statuses`.
+pid_t StartTwoWithARefusedErrorLog(std::vector<int>* statuses) {
+  const pid_t first = StartDaemon();
+  if (first <= 0) return 0;
+  const Started second = Start(Starter());
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
+  EXPECT_TRUE(WaitFor([statuses] {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) statuses->push_back(status);
     return std::any_of(statuses->begin(), statuses->end(),
                        [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; });
-  });
+  })) << "no process ended with status 1";
+  return first;
 }
 
 TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) {
@@ -501,14 +508,9 @@ TEST_F(GuardianStartup, SecondInstanceExitsWithOneAlsoWhenItsErrorLogIsRefused) 
   const std::string target = folder.File("target");
   WriteFile(target, "precious\n");
   fs::create_symlink(target, kErrorLog);
-  const pid_t first = StartDaemon();
-  ASSERT_GT(first, 0);
-
-  const Started second = Start(Starter());
-  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
-  // Without its log the second guardian's pid is unknown.
   std::vector<int> statuses;
-  EXPECT_TRUE(ReapUntilOneEndsWithOne(&statuses)) << "no process ended with status 1";
+  const pid_t first = StartTwoWithARefusedErrorLog(&statuses);
+  ASSERT_GT(first, 0);
   for (int status : statuses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "wait status " << status;
   }
@@ -526,14 +528,9 @@ TEST_F(GuardianStartup, SecondInstanceLeavesAHardLinkedErrorLogAlone) {
   fs::create_directory(folder);
   WriteFile(shadow, content, 0640);
   fs::create_hard_link(shadow, kErrorLog);
-  const pid_t first = StartDaemon();
-  ASSERT_GT(first, 0);
-
-  const Started second = Start(Starter());
-  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
-  // Without its log the second guardian's pid is unknown.
   std::vector<int> statuses;
-  EXPECT_TRUE(ReapUntilOneEndsWithOne(&statuses)) << "no process ended with status 1";
+  const pid_t first = StartTwoWithARefusedErrorLog(&statuses);
+  ASSERT_GT(first, 0);
   EXPECT_TRUE(Alive(first));
   EXPECT_EQ(content, ReadFile(shadow));
   EXPECT_EQ(2u, fs::hard_link_count(shadow));
