@@ -20,7 +20,6 @@
 
 #include "robustness/RobustnessSupport.h"
 #include "sandbox/SandboxSupport.h"
-#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "zanko/orsa/guardian/ipc/ThriftWire.h"
 
@@ -110,22 +109,12 @@ bool ClientEndsAreRemnants() {
   return true;
 }
 
-// Records of the guardian's log whose text begins with `text_start`, in
-// any module.
-int CountRecordsBeginning(const std::string& text_start) {
-  int count = 0;
-  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
-    count += r.text.compare(0, text_start.size(), text_start) == 0;
-  }
-  return count;
-}
-
 class GuardianHostilePeers : public InstalledGuardianTest {};
 
 TEST_F(GuardianHostilePeers, RequestsOfClientsThatClosedBeforeTheAcceptAreNeverHandled) {
   const pid_t guardian = StartServingGuardian();
   ASSERT_GT(guardian, 0);
-  ASSERT_EQ(0, CountRecordsBeginning("req_time:"));
+  ASSERT_EQ(0, CountLogRecords("", "req_time:"));
 
   // First with the guardian stopped, so that every connection of the burst
   // is closed before it is accepted; then against the running guardian,
@@ -156,7 +145,7 @@ TEST_F(GuardianHostilePeers, RequestsOfClientsThatClosedBeforeTheAcceptAreNeverH
     connection.client().GetGuardianAppInfo(info);
     EXPECT_EQ("", CheckAppInfo(info));
   }
-  EXPECT_EQ(0, CountRecordsBeginning("req_time:")) << "an attacker's request was handled";
+  EXPECT_EQ(0, CountLogRecords("", "req_time:")) << "an attacker's request was handled";
   EXPECT_EQ(0u, ReadLines(kFakeShutdownLog).size()) << "an attacker's reboot ran";
   EXPECT_TRUE(Running(guardian));
 }

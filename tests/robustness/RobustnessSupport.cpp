@@ -210,7 +210,10 @@ long RaiseOpenFilesLimit(long wanted) {
 int CountLogRecords(const std::string& module, const std::string& text_start) {
   int count = 0;
   for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
-    if (r.module == module && r.text.compare(0, text_start.size(), text_start) == 0) ++count;
+    if ((module.empty() || r.module == module) &&
+        r.text.compare(0, text_start.size(), text_start) == 0) {
+      ++count;
+    }
   }
   return count;
 }

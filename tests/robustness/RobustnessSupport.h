@@ -76,8 +76,8 @@ long ResidentKiB(pid_t pid);
 // the guardian among them, inherit it. The limit in force afterwards.
 long RaiseOpenFilesLimit(long wanted);
 
-// Records of the guardian's log whose module is `module` and whose text
-// begins with `text_start`.
+// Records of the guardian's log whose module is `module` ("": any) and whose
+// text begins with `text_start`.
 int CountLogRecords(const std::string& module, const std::string& text_start);
 
 // A percentile (0 to 100) of the durations, by the nearest-rank method.

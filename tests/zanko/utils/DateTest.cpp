@@ -174,6 +174,10 @@ TEST_F(DateTest, TheCachedTextIsWhatPutPrints) {
   };
   Date::TextCache cache;
   std::string text = "before:";
+  const auto append = [&text, &cache](const Date& date) {
+    char printed[Date::kTextRoom];
+    text.append(printed, date.Print(printed, cache));
+  };
   for (const Step& step : steps) {
     const Date date(step.seconds, step.microseconds);
     SCOPED_TRACE(std::string(step.zone) + " " + std::to_string(step.seconds) + "." +
@@ -182,11 +186,11 @@ TEST_F(DateTest, TheCachedTextIsWhatPutPrints) {
       UseZone(step.zone);
     }
     if (step.seconds == LONG_MAX) {
-      EXPECT_THROW(date.AppendTo(text, cache), Date::DateError);
+      EXPECT_THROW(append(date), Date::DateError);
       continue;
     }
     const std::string expected = text + Print(date);
-    date.AppendTo(text, cache);
+    append(date);
     EXPECT_EQ(expected, text);
   }
 }

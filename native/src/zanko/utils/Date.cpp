@@ -89,11 +89,6 @@ std::size_t Date::Print(char (&text)[kTextRoom], TextCache& cache) const {
   return cache.size_;
 }
 
-void Date::AppendTo(std::string& text, TextCache& cache) const {
-  char printed[kTextRoom];
-  text.append(printed, Print(printed, cache));
-}
-
 std::ostream& operator<<(std::ostream& stream, const Date& date) {
   date.Put(stream);
   return stream;

@@ -37,7 +37,6 @@ class Date {
   // conversion. Throws DateError like Put.
   class TextCache;
   std::size_t Print(char (&text)[kTextRoom], TextCache& cache) const;
-  void AppendTo(std::string& text, TextCache& cache) const;
 
   time_t seconds() const { return seconds_; }
   int32_t microseconds() const { return microseconds_; }

@@ -93,6 +93,7 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
   std::string line_;
   Date::TextCache date_text_;
 };
+
 class NullLoggerImpl : public Logger::Impl {
  protected:
   void DoLog(const Date&, Logger::Level, const char*, const char*) override {}

@@ -113,6 +113,21 @@ bool ParseHex(const std::string& text, std::size_t pos, std::size_t digits,
   return true;
 }
 
+// An endpoint from an address of `family` (AF_INET: 4 bytes, else 16) and a
+// port, both in network order; an IPv4 address in its IPv4-mapped form.
+TcpEndpoint EndpointOf(int family, const void* address, std::uint16_t network_port) {
+  TcpEndpoint ep;
+  if (family == AF_INET) {
+    ep.address[10] = 0xff;
+    ep.address[11] = 0xff;
+    std::memcpy(&ep.address[12], address, 4);
+  } else {
+    std::memcpy(ep.address.data(), address, 16);
+  }
+  ep.port = ntohs(network_port);
+  return ep;
+}
+
 // "0100007F:1EE7" (tcp) or 32 hex digits ":" port (tcp6). The kernel prints
 // each 32-bit word of the address as the integer it holds in memory, so
 // copying the parsed word back into memory restores the network-order bytes
@@ -122,24 +137,13 @@ bool ParseEndpoint(const std::string& text, TcpEndpoint* out) {
   if (colon == std::string::npos || text.size() != colon + 5) return false;
   std::uint32_t port = 0;
   if (!ParseHex(text, colon + 1, 4, &port)) return false;
-  TcpEndpoint ep;
-  ep.port = static_cast<std::uint16_t>(port);
-  if (colon == 8) {
-    std::uint32_t word = 0;
-    if (!ParseHex(text, 0, 8, &word)) return false;
-    ep.address[10] = 0xff;
-    ep.address[11] = 0xff;
-    std::memcpy(&ep.address[12], &word, 4);
-  } else if (colon == 32) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      std::uint32_t word = 0;
-      if (!ParseHex(text, i * 8, 8, &word)) return false;
-      std::memcpy(&ep.address[i * 4], &word, 4);
-    }
-  } else {
-    return false;
+  if (colon != 8 && colon != 32) return false;
+  std::uint32_t words[4] = {};
+  for (std::size_t i = 0; i < colon / 8; ++i) {
+    if (!ParseHex(text, i * 8, 8, &words[i])) return false;
   }
-  *out = ep;
+  *out = EndpointOf(colon == 8 ? AF_INET : AF_INET6, words,
+                    htons(static_cast<std::uint16_t>(port)));
   return true;
 }
 
@@ -185,36 +189,16 @@ bool ParseTableLine(const std::string& line, TcpEntry* entry) {
 }
 
 bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
-  TcpEndpoint ep;
   if (sa.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    ep.address[10] = 0xff;
-    ep.address[11] = 0xff;
-    std::memcpy(&ep.address[12], &in->sin_addr.s_addr, 4);
-    ep.port = ntohs(in->sin_port);
+    *out = EndpointOf(AF_INET, &in->sin_addr.s_addr, in->sin_port);
   } else if (sa.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    std::memcpy(ep.address.data(), in6->sin6_addr.s6_addr, 16);
-    ep.port = ntohs(in6->sin6_port);
+    *out = EndpointOf(AF_INET6, in6->sin6_addr.s6_addr, in6->sin6_port);
   } else {
     return false;
   }
-  *out = ep;
   return true;
-}
-
-// An address of the diagnostics' answer (in network order) as an endpoint.
-TcpEndpoint DiagEndpoint(std::uint8_t family, const __be32 address[4], __be16 port) {
-  TcpEndpoint ep;
-  if (family == AF_INET) {
-    ep.address[10] = 0xff;
-    ep.address[11] = 0xff;
-    std::memcpy(&ep.address[12], address, 4);
-  } else {
-    std::memcpy(ep.address.data(), address, 16);
-  }
-  ep.port = ntohs(port);
-  return ep;
 }
 
 enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable };
@@ -290,9 +274,9 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
     return DiagAnswer::kUnusable;
   }
   TcpEntry entry;
-  entry.local = DiagEndpoint(socket_info->idiag_family, socket_info->id.idiag_src,
+  entry.local = EndpointOf(socket_info->idiag_family, socket_info->id.idiag_src,
                              socket_info->id.idiag_sport);
-  entry.remote = DiagEndpoint(socket_info->idiag_family, socket_info->id.idiag_dst,
+  entry.remote = EndpointOf(socket_info->idiag_family, socket_info->id.idiag_dst,
                               socket_info->id.idiag_dport);
   entry.state = socket_info->idiag_state;
   entry.uid = static_cast<long>(socket_info->idiag_uid);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "IGuardianService.h"
 #include "zanko/orsa/guardian/Intervals.h"
@@ -52,9 +53,10 @@ struct GuardianServiceOptions {
   int port = 9911;                    // 0: a free port (tests)
   long trusted_peer_uid = 0;          // owner a client's socket must have
   std::chrono::milliseconds retry_pause = kIpcRetryPause;
-  // Waits retry_pause between attempts; null: sleeps. Tests pass their own
-  // to look at the service between two attempts.
-  std::function<void(std::chrono::milliseconds)> pause_between_attempts;
+  // Waits retry_pause between attempts. Tests pass their own to look at the
+  // service between two attempts.
+  std::function<void(std::chrono::milliseconds)> pause_between_attempts =
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   // Accepting rests this long after it ran out of descriptors or memory.
   std::chrono::milliseconds accept_pause = kAcceptPause;
   // null: a new IGuardianServiceHandler.

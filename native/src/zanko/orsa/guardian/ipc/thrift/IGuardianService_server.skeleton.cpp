@@ -201,11 +201,7 @@ void runThriftService(const GuardianServiceOptions& options) {
     // attempt needs descriptors of its own.
     nbserver.reset();
     if (!failed || attempt == kAttempts) break;
-    if (options.pause_between_attempts) {
-      options.pause_between_attempts(options.retry_pause);
-    } else {
-      std::this_thread::sleep_for(options.retry_pause);
-    }
+    options.pause_between_attempts(options.retry_pause);
   }
 
   ZLOG(Logger::FINE, kModule, "[runThriftService]break");
