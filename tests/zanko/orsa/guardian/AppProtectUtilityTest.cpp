@@ -88,17 +88,22 @@ TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartIn
       {"nine failures, then an alive check: the count starts again",
        Script(Repeat(false, 9) + Repeat(true, 1), false), Script({}, false), false, 0,
        Times(kFailed, 9) + kAlive + Times(kFailed, 9) + "azsrz"},
-      // The throw leaves the count at 10: the next pass follows after a wait,
-      // and failures 11 to 15 restore nothing until a success resets the count.
-      {"a restore that throws: next pass after a wait, no restore until a success",
-       Script({}, false), Script(Repeat(false, 15) + Repeat(true, 1), false), false, 1,
-       Times(kFailed, 9) + "azsXz" + Times(kFailed, 5) + kStarted + Times(kFailed, 9) + "azsrz"},
+      // A restore that throws counts like one that returns: the next comes
+      // after ten further failed restarts, while the application stays down.
+      {"a restore that throws once, then returns false: one restore per ten failed restarts",
+       Script({}, false), Script({}, false), false, 1,
+       Times(kFailed, 9) + "azsXz" + Times(Times(kFailed, 9) + "azsrz", 2)},
       // Without the wait after a throw, a plug-in that always throws would be
       // called again and again at full speed.
       {"a query that always throws: one wait after each throw",
        Script({}, true), Script({}, true), false, 0, Times("Qz", 4), -1, 0},
-      {"a start that always throws: a wait, then the next pass with a liveness check",
-       Script({}, false), Script({}, true), false, 0, Times("azTz", 3), 0, -1},
+      // A starter that cannot examine a damaged init script has not started
+      // anything: its throws count towards the restore that repairs it.
+      {"a start that always throws: counted as failed restarts, restores keep coming",
+       Script({}, false), Script({}, true), false, 0, Times(Times("azTz", 9) + "azTrz", 2), 0, -1},
+      {"a start that always throws and a restore that throws once: restores keep coming",
+       Script({}, false), Script({}, true), false, 1,
+       Times("azTz", 9) + "azTXz" + Times(Times("azTz", 9) + "azTrz", 2), 0, -1},
       {"a query that throws once: checks as before after one wait",
        Script({}, true), Script({}, true), false, 0, "Qz" + Times(kAlive, 2), 1, 0},
   };

@@ -132,6 +132,18 @@ int AppAliveKeeper::AppProtectUtility::Restart() {
   return protect_info_.starter->StartApp() ? 0 : 1;
 }
 
+// A starter that throws (it cannot examine a damaged init script) has not
+// started the application: that counts towards the restore, which is what
+// repairs such damage.
+bool AppAliveKeeper::AppProtectUtility::RestartSucceeded() {
+  try {
+    return Restart() == 0;
+  } catch (const std::exception& e) {
+    ZLOG(Logger::WARNING, kModule, "exception:" << e.what());
+    return false;
+  }
+}
+
 int AppAliveKeeper::AppProtectUtility::Restore() {
   boost::unique_lock<boost::mutex> lock(protect_mutex_);
   ZLOG(Logger::INFO, kModule, "restoring:" << app_name_);
@@ -142,7 +154,7 @@ int AppAliveKeeper::AppProtectUtility::Restore() {
 void AppAliveKeeper::AppProtectUtility::Protect() {
   int failed_restarts = 0;
   for (;;) {
-    // A plug-in's exception ends only the pass; the count stays as it was and
+    // A query's exception ends only the pass; the count stays as it was and
     // the next pass begins with a liveness check. It still waits and tests
     // the stop like any pass: a plug-in that throws at every call would
     // otherwise be called at full speed, and the record could never be
@@ -153,11 +165,14 @@ void AppAliveKeeper::AppProtectUtility::Protect() {
         failed_restarts = 0;
       } else {
         runtime_->Sleep();
-        if (CheckValidity() == 0 && Restart() == 0) {
+        if (CheckValidity() == 0 && RestartSucceeded()) {
           failed_restarts = 0;
         } else if (++failed_restarts == kRestartsBeforeRestore) {
-          Restore();
+          // Reset before the restore: one that throws (an archive being
+          // replaced, say) must not keep every later restore away while the
+          // application stays down.
           failed_restarts = 0;
+          Restore();
         }
       }
     } catch (const std::exception& e) {

@@ -146,6 +146,7 @@ class AppAliveKeeper::AppProtectUtility {
   int CheckAlive();
   int CheckValidity();  // always 0
   int Restart();
+  bool RestartSucceeded();  // Restart() == 0; a std::exception is logged and counts as false
   int Restore();
 
   // The body of the protect thread.
