@@ -203,6 +203,37 @@ TEST_F(GuardianFaults, StoppedAgentIsFoundDeadAndReplaced) {
   EXPECT_TRUE(Running(guardian));
 }
 
+TEST_F(GuardianFaults, ADamagedInitScriptAndAThrowingRestoreStillLeadToTheRestoreThatRepairs) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+
+  // Links that point at themselves: the starter cannot examine the init
+  // script, and the first restore cannot examine the archive; both throw.
+  const std::string good_zip = std::string(kBackupZip) + ".good";
+  ASSERT_EQ(0, ::rename(kBackupZip, good_zip.c_str()));
+  ASSERT_EQ(0, ::symlink(kBackupZip, kBackupZip));
+  ASSERT_EQ(0, ::unlink(kAgentInitScript));
+  ASSERT_EQ(0, ::symlink(kAgentInitScript, kAgentInitScript));
+  KillAgent(agent);
+
+  ASSERT_TRUE(WaitFor([] { return CountLogRecords(kGuardianModule, "restoring:orsaagent") >= 1; },
+                      kPatience))
+      << "restarts that throw never led to a restore";
+  ASSERT_TRUE(WaitFor([] { return LoggedSomewhere(kGuardianModule, ".backup.zip"); }, kPatience))
+      << "the first restore did not fail on the archive";
+  // Repaired while the agent stays down: the restore after ten further
+  // failed restarts must come.
+  ASSERT_EQ(0, ::rename(good_zip.c_str(), kBackupZip));
+
+  const pid_t replacement = WaitForNewAgent(agent);
+  ASSERT_GT(replacement, 0) << "no restore followed the one that threw";
+  EXPECT_GE(CountLogRecords(kGuardianModule, "restoring:orsaagent"), 2);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kAgentInitScript)));
+  EXPECT_TRUE(Running(guardian));
+}
+
 TEST_F(GuardianFaults, GuardianKilledDuringAnInstallIsFollowedByOneThatServes) {
   const pid_t first = StartServingGuardian();
   ASSERT_GT(first, 0);
