@@ -45,8 +45,22 @@ class CriticalNameSpaceTest : public ::testing::Test {
 };
 
 TEST(CriticalNameSpaceLogTest, FreeNameIsTakenAtOnceAndItsRecordErasedOnRelease) {
-  for (const std::string name : {"/opt/p/pkg.bin", "", "with blank"}) {
-    SCOPED_TRACE("name: '" + name + "'");
+  // A package path is the caller's text: one that tries to end its record
+  // and forge another stays inside its own record, escaped.
+  const std::string forged =
+      "Thu, 01 Jan 1970 00:00:00.000 +0000 FATAL [ Guardian  ] [1] [f] [1] [f] forged";
+  const struct {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"/opt/p/pkg.bin", "/opt/p/pkg.bin"},
+      {"", ""},
+      {"with blank", "with blank"},
+      {"/opt/p/pkg\n" + forged + "\r.bin", "/opt/p/pkg\\n" + forged + "\\r.bin"},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.name;
+    SCOPED_TRACE("name: '" + c.logged + "'");
     orsa_test::LogCapture log;
     CriticalNameSpace names(true);
 
@@ -61,9 +75,9 @@ TEST(CriticalNameSpaceLogTest, FreeNameIsTakenAtOnceAndItsRecordErasedOnRelease)
     }
     EXPECT_THAT(records, ElementsAre("DETAIL enter", "INFO no need to wait", "DETAIL exit",
                                      "DETAIL enter",
-                                     "INFO no one waiting, so erase record for " + name,
+                                     "INFO no one waiting, so erase record for " + c.logged,
                                      "DETAIL exit", "DETAIL enter",
-                                     "WARNING exit. find no one for " + name));
+                                     "WARNING exit. find no one for " + c.logged));
   }
 }
 
