@@ -34,11 +34,13 @@
 #include "support/TestSupport.h"
 #include "zanko/orsa/utils/LinuxUtils.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::Lt;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -547,8 +549,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// Every line a piece of text cannot glue onto another: each begins with a
-// date.
+// Neither an empty line nor a piece of a line without its start: each line
+// begins with a date.
 void ExpectEveryLineDated(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     EXPECT_TRUE(orsa_test::StartsWithDate(line)) << "a line without its date: " << line;
@@ -658,10 +660,9 @@ TEST_F(FileLoggerImplTest, ALineCutOnAFullFileSystemIsEndedBeforeTheNextLine) {
   ASSERT_EQ(0, status);
   const std::vector<std::string> lines = orsa_test::ReadLines(copy);
   ExpectEveryLineDated(lines);
-  EXPECT_THAT(lines, ElementsAre(EndsWith("before the disk is full"), EndsWith("xxxx"),
+  EXPECT_THAT(lines, ElementsAre(EndsWith("before the disk is full"),
+                                 AllOf(EndsWith("xxxx"), SizeIs(Lt(6000u))),  // the cut line
                                  EndsWith("back"), EndsWith("again")));
-  ASSERT_THAT(lines, SizeIs(4u));
-  EXPECT_LT(lines[1].size(), 6000u);  // the cut line
 }
 
 // A FIFO at the log path whose reader starts later: neither building the
@@ -697,7 +698,7 @@ TEST_F(FileLoggerImplTest, AFifoWithoutAReaderHoldsNothingUpAndItsLaterReaderGet
   target.reset();
   ::close(reader);
   EXPECT_THAT(SplitLines(received), ElementsAre(EndsWith("ERROR [UTILS] after the reader"),
-                                 EndsWith("ERROR [UTILS] once more")));
+                                                EndsWith("ERROR [UTILS] once more")));
   struct stat info;
   ASSERT_EQ(0, ::lstat(Path().c_str(), &info));
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
