@@ -1,12 +1,33 @@
 #ifndef ORSA_TESTS_SUPPORT_LOGRECORDS_H
 #define ORSA_TESTS_SUPPORT_LOGRECORDS_H
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "support/TestSupport.h"
 
 namespace orsa_test {
+
+// True when text starts with a date in the log's layout,
+// "Mon, 14 Dec 2026 15:16:04.123 +0000".
+inline bool StartsWithDate(const std::string& text) {
+  static const std::string shape = "Aaa, 00 Aaa 0000 00:00:00.000 +0000";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    bool fits;
+    switch (shape[i]) {
+      case 'A': fits = std::isupper(c) != 0; break;
+      case 'a': fits = std::islower(c) != 0; break;
+      case '0': fits = std::isdigit(c) != 0; break;
+      case '+': fits = c == '+' || c == '-'; break;
+      default: fits = c == static_cast<unsigned char>(shape[i]);
+    }
+    if (!fits) return false;
+  }
+  return true;
+}
 
 // One record of a log written with flags 15: its level name, module tag and
 // text without the prefixes; a text that held line feeds keeps them. The

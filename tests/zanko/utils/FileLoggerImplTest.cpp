@@ -2,29 +2,45 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "zanko/orsa/utils/LinuxUtils.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::Lt;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -155,9 +171,20 @@ TEST_F(FileLoggerImplTest, AppendsToAnExistingFileOneFinishedLineAtATime) {
 }
 
 TEST_F(FileLoggerImplTest, AFileThatCannotBeOpenedNamesTheWholeSpec) {
+  // A socket refuses the open as a FIFO without a reader does (ENXIO), but
+  // no reader will ever come.
+  const std::string socket_path = dir_.File("socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
   const std::string specs[] = {
       dir_.File("missing/app.log;size=1K,backups=3"),
       dir_.path() + ";size=1K",  // a folder
+      socket_path + ";size=1K",
   };
   for (const std::string& spec : specs) {
     SCOPED_TRACE(spec);
@@ -168,6 +195,7 @@ TEST_F(FileLoggerImplTest, AFileThatCannotBeOpenedNamesTheWholeSpec) {
       EXPECT_EQ("`" + spec + "' cannot be opened", std::string(error.what()));
     }
   }
+  ::close(listener);
 }
 
 TEST_F(FileLoggerImplTest, ABadOptionOpensNothing) {
@@ -505,33 +533,279 @@ TEST_F(FileLoggerImplTest, AFileThatCannotBeWrittenKeepsItsBackupsAndTakesLinesA
   EXPECT_THAT(Lines(".3"), ElementsAre("three"));
 }
 
-// Another process appending to the same file: the rotation goes by the
-// file's real size, so a backup holds the limit and at most the lines added
-// since our previous line.
-TEST_F(FileLoggerImplTest, LinesOfAnotherWriterCountTowardsTheLimit) {
+// -1 when there is no such file.
+off_t FileSize(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// Neither an empty line nor a piece of a line without its start: each line
+// begins with a date.
+void ExpectEveryLineDated(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(orsa_test::StartsWithDate(line)) << "a line without its date: " << line;
+  }
+}
+
+// A line cut by the file size limit (a write that stops a few bytes short,
+// the rest failing with EFBIG) leaves a piece at the end of the file. Once
+// the file takes lines again, by whichever way room comes back, the next line
+// starts on a line of its own, and it goes to the file now at the path.
+TEST_F(FileLoggerImplTest, ALineCutByTheFileSizeLimitIsEndedBeforeTheNextLine) {
+  const std::string cut_text = "cut by the file size limit";
+  const size_t cut_line = LineSize(cut_text.size());
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> make_room;  // false: failed
+    std::vector<std::string> endings;  // of the lines of the file in the end
+  };
+  const Case cases[] = {
+      {"the limit raised",
+       [](const std::string&) {
+         rlimit limit;
+         if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+         limit.rlim_cur = limit.rlim_max;
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       {"a line long enough for two short ones", "cut by the file size", "back", "again"}},
+      {"the file truncated",
+       [](const std::string& path) { return ::truncate(path.c_str(), 0) == 0; },
+       {"back", "again"}},
+      {"the file removed",
+       [](const std::string& path) { return ::unlink(path.c_str()) == 0; },
+       {"back", "again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    EXPECT_EQ(0, InChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
+      FileLoggerImpl target((path + ";size=1M;backups=2").c_str());
+      Write(target, "a line long enough for two short ones");
+      // Room for all of the next line but its last 7 bytes, " limit" and
+      // the newline.
+      rlimit limit;
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      limit.rlim_cur = static_cast<rlim_t>(FileSize(path)) + cut_line - 7;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+      Write(target, cut_text.c_str());
+      if (FileSize(path) != static_cast<off_t>(limit.rlim_cur)) return 12;
+      Write(target, "lost");
+
+      if (!c.make_room(path)) return 13;
+      Write(target, "back");
+      Write(target, "again");
+      return 0;
+    }));
+    const std::vector<std::string> lines = orsa_test::ReadLines(path);
+    ExpectEveryLineDated(lines);
+    std::vector<::testing::Matcher<std::string>> endings;
+    for (const std::string& ending : c.endings) endings.push_back(EndsWith(ending));
+    EXPECT_THAT(lines, ElementsAreArray(endings));
+  }
+}
+
+// The same on a full file system: the write of a long line fills the last
+// block the file has and fails with ENOSPC for the rest. A small tmpfs,
+// mounted in a mount namespace of the child's own, is filled by another file
+// and freed again.
+TEST_F(FileLoggerImplTest, ALineCutOnAFullFileSystemIsEndedBeforeTheNextLine) {
+  const std::string mount_point = dir_.File("full");
+  ASSERT_EQ(0, ::mkdir(mount_point.c_str(), 0700));
+  const std::string path = mount_point + "/app.log";
+  const std::string copy = dir_.File("app.log.copy");  // outside the tmpfs
+  const int status = InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 20;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
+    if (::mount("orsa-full-log", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=64k,mode=0700") != 0) {
+      return 22;
+    }
+    FileLoggerImpl target((path + ";size=1M;backups=2").c_str());
+    Write(target, "before the disk is full");
+    const std::string filler = mount_point + "/filler";
+    {
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return 23;
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      const int error = errno;
+      ::close(fd);
+      if (error != ENOSPC) return 24;
+    }
+    const off_t before = FileSize(path);
+    Write(target, std::string(6000, 'x').c_str());
+    if (FileSize(path) <= before) return 25;  // nothing was cut
+    Write(target, "lost");
+
+    if (::unlink(filler.c_str()) != 0) return 26;
+    Write(target, "back");
+    Write(target, "again");
+    orsa_test::WriteFile(copy, orsa_test::ReadFile(path));
+    return 0;
+  });
+  if (status == 20) GTEST_SKIP() << "no mount namespace of its own (needs root)";
+  ASSERT_EQ(0, status);
+  const std::vector<std::string> lines = orsa_test::ReadLines(copy);
+  ExpectEveryLineDated(lines);
+  EXPECT_THAT(lines, ElementsAre(EndsWith("before the disk is full"),
+                                 AllOf(EndsWith("xxxx"), SizeIs(Lt(6000u))),  // the cut line
+                                 EndsWith("back"), EndsWith("again")));
+}
+
+// A FIFO at the log path whose reader starts later: neither building the
+// target nor its lines may wait for a reader (in the daemon nothing would be
+// served); the lines from the reader's start on reach it.
+TEST_F(FileLoggerImplTest, AFifoWithoutAReaderHoldsNothingUpAndItsLaterReaderGetsTheLines) {
+  ASSERT_EQ(0, ::mkfifo(Path().c_str(), 0600));
+  std::unique_ptr<FileLoggerImpl> target;
+  std::future<void> started = std::async(std::launch::async, [&] {
+    target.reset(new FileLoggerImpl((Path() + ";size=1;backups=2").c_str()));
+    Write(*target, "before the reader");
+    Write(*target, "still no reader");
+  });
+  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "building the target or a line waited for a reader";
+    // A reader lets the blocked open return; it stays until the target is
+    // gone, so that no write meets a FIFO without a reader.
+    const int reader = ::open(Path().c_str(), O_RDONLY | O_NONBLOCK);
+    started.wait();
+    target.reset();
+    ::close(reader);
+    return;
+  }
+  ASSERT_NO_THROW(started.get());
+
+  const int reader = ::open(Path().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Write(*target, "after the reader");
+  Write(*target, "once more");
+  std::string received;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) received.append(chunk, got);
+  target.reset();
+  ::close(reader);
+  EXPECT_THAT(SplitLines(received), ElementsAre(EndsWith("ERROR [UTILS] after the reader"),
+                                                EndsWith("ERROR [UTILS] once more")));
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(Path().c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// Once a reader is there, a full FIFO makes the writer wait for it, as
+// before: no line is lost for a reader that is slow.
+TEST_F(FileLoggerImplTest, AFullFifoHoldsTheWriterUntilItsReaderTakesTheLines) {
+  ASSERT_EQ(0, ::mkfifo(Path().c_str(), 0600));
+  const int reader = ::open(Path().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // One page, filled exactly by lines of 64 bytes: it is full when it holds
+  // the whole page.
+  const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(4096, capacity);
+  const size_t digits = 64 - LineSize(0);
+  ASSERT_GE(digits, 4u);
+  const int kLines = 3 * capacity / 64;
+  auto numbered = [digits](int i) {
+    const std::string number = std::to_string(i);
+    return std::string(digits - number.size(), '0') + number;
+  };
+  auto target = std::make_unique<FileLoggerImpl>(Path().c_str());
+  std::promise<void> done;
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) Write(*target, numbered(i).c_str());
+    target.reset();  // the reader's end of file
+    done.set_value();
+  });
+  EXPECT_TRUE(orsa_test::WaitFor([&] {
+    int queued = 0;
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == capacity;
+  }));
+  // Lines that do not wait are lost meanwhile (a lower bound: the writer
+  // that waits is never done here).
+  EXPECT_EQ(std::future_status::timeout,
+            done.get_future().wait_for(std::chrono::milliseconds(200)));
+
+  std::string received;
+  char chunk[4096];
+  pollfd readable{reader, POLLIN, 0};
+  while (::poll(&readable, 1, 60000) > 0) {
+    const ssize_t got = ::read(reader, chunk, sizeof chunk);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<size_t>(got));
+  }
+  writer.join();
+  ::close(reader);
+  const std::vector<std::string> lines = SplitLines(received);
+  ASSERT_THAT(lines, SizeIs(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_THAT(lines[i], EndsWith("] " + numbered(i)));
+}
+
+// Lines dated by the test: the target asks for the file's real size with
+// the first line of each second.
+class DatedTarget : public FileLoggerImpl {
+ public:
+  using FileLoggerImpl::FileLoggerImpl;
+  void WriteAt(long second, const char* text) {
+    std::lock_guard<zanko::utils::object_level_lock<Logger::Impl>> hold(*this);
+    DoLog(zanko::utils::Date(second, 0), Logger::ERROR, "UTILS", text);
+  }
+};
+
+// Another process appending to the same file: its lines count towards the
+// limit from the next second on, so a backup holds the limit and exceeds it
+// by at most one line of ours and what the other wrote within one second.
+// Our own lines count at once, even within one second.
+TEST_F(FileLoggerImplTest, LinesOfAnotherWriterCountTowardsTheLimitWithinASecond) {
   const size_t ours = LineSize(4);
   const std::string theirs = "a line of another process, between two of ours\n";
   const size_t limit = 1000;
-  {
-    FileLoggerImpl target((Path() + ";size=" + std::to_string(limit) + ";backups=20").c_str());
-    for (int i = 0; i < 60; ++i) {
-      // Opened each time: the file it wrote to before may have been rotated.
-      const int other = ::open(Path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      ASSERT_GE(other, 0);
-      EXPECT_EQ(static_cast<ssize_t>(theirs.size()), ::write(other, theirs.data(), theirs.size()));
-      ::close(other);
-      Write(target, "ours");
+  struct Case {
+    int lines_per_second;
+    bool other_writer;
+  };
+  const Case cases[] = {{1, true}, {4, true}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines_per_second) + " lines a second" +
+                 (c.other_writer ? ", another writer" : ""));
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    {
+      DatedTarget target((path + ";size=" + std::to_string(limit) + ";backups=40").c_str());
+      for (int i = 0; i < 100; ++i) {
+        if (c.other_writer) {
+          // Opened each time: the file it wrote to before may have been rotated.
+          const int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          ASSERT_GE(other, 0);
+          EXPECT_EQ(static_cast<ssize_t>(theirs.size()),
+                    ::write(other, theirs.data(), theirs.size()));
+          ::close(other);
+        }
+        target.WriteAt(1800000000L + i / c.lines_per_second, "ours");
+      }
     }
+    const size_t unseen = c.other_writer ? c.lines_per_second * theirs.size() : 0;
+    int backups = 0;
+    for (int i = 1; Exists(path + "." + std::to_string(i)); ++i, ++backups) {
+      const std::string content = orsa_test::ReadFile(path + "." + std::to_string(i));
+      SCOPED_TRACE("backup " + std::to_string(i) + ", one line of ours " + std::to_string(ours));
+      EXPECT_GE(content.size(), limit);
+      EXPECT_LT(content.size(), limit + ours + unseen);
+    }
+    EXPECT_GE(backups, 3);
+    EXPECT_LT(orsa_test::ReadFile(path).size(), limit + unseen);
   }
-  int backups = 0;
-  for (int i = 1; Exists(Path("." + std::to_string(i))); ++i, ++backups) {
-    const std::string content = orsa_test::ReadFile(Path("." + std::to_string(i)));
-    SCOPED_TRACE("backup " + std::to_string(i) + ", one line of ours " + std::to_string(ours));
-    EXPECT_GE(content.size(), limit);
-    EXPECT_LT(content.size(), limit + ours + theirs.size());
-  }
-  EXPECT_GE(backups, 3);
-  EXPECT_LT(orsa_test::ReadFile(Path()).size(), limit);
 }
 
 // Packages, init scripts and the agent's restarts run through the product's

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
@@ -16,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 
 using ::testing::ElementsAre;
@@ -52,34 +52,14 @@ struct TeardownLogger {
 };
 const TeardownLogger teardown_logger;
 
-// True when text starts with a date in the log's layout,
-// "Mon, 14 Dec 2026 15:16:04.123 +0000".
-bool StartsWithDate(const std::string& text) {
-  static const std::string shape = "Aaa, 00 Aaa 0000 00:00:00.000 +0000";
-  if (text.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    bool fits;
-    switch (shape[i]) {
-      case 'A': fits = std::isupper(c) != 0; break;
-      case 'a': fits = std::islower(c) != 0; break;
-      case '0': fits = std::isdigit(c) != 0; break;
-      case '+': fits = c == '+' || c == '-'; break;
-      default: fits = c == static_cast<unsigned char>(shape[i]);
-    }
-    if (!fits) return false;
-  }
-  return true;
-}
-
 // Matches a whole line: date, level name, bracketed module, text.
 MATCHER_P3(IsLine, level, module, text,
            "is a line \"<date> " + std::string(level) + " [" + std::string(module) + "] " +
                std::string(text) + "\"") {
   const size_t date_size = 35;
-  return StartsWithDate(arg) && arg.substr(date_size) == " " + std::string(level) + " [" +
-                                                            std::string(module) + "] " +
-                                                            std::string(text);
+  return orsa_test::StartsWithDate(arg) &&
+         arg.substr(date_size) ==
+             " " + std::string(level) + " [" + std::string(module) + "] " + std::string(text);
 }
 
 // Every test starts from the state of a fresh logger and leaves it so.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "zanko/utils/itoa.h"
@@ -49,6 +50,22 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool IsFifo(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+struct ReadOnlyFile {
+  explicit ReadOnlyFile(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
+  ~ReadOnlyFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  const int fd;
+};
+
 }  // namespace
 
 FileLoggerImpl::FileLoggerImpl(const char* file_spec) {
@@ -56,8 +73,12 @@ FileLoggerImpl::FileLoggerImpl(const char* file_spec) {
   file_name_ = spec.file_name;
   max_size_ = spec.max_size;
   backups_ = spec.backups;
-  Open();
-  if (fd_ < 0) throw RuntimeError("`" + std::string(file_spec) + "' cannot be opened");
+  const int error = Open();
+  // A FIFO without a reader yet is what the operator set up: lines reach it
+  // once a reader is there.
+  if (fd_ < 0 && !(error == ENXIO && IsFifo(file_name_))) {
+    throw RuntimeError("`" + std::string(file_spec) + "' cannot be opened");
+  }
 }
 
 FileLoggerImpl::~FileLoggerImpl() {
@@ -101,14 +122,57 @@ FileLoggerImpl::FileSpec FileLoggerImpl::ParseFileName(const char* file_spec) {
   return spec;
 }
 
-void FileLoggerImpl::Open() {
+int FileLoggerImpl::Open() {
   // An explicit mode: the daemon's umask is 0, and a log must not be
   // writable by everybody. Close-on-exec: packages, init scripts and the
   // agent that the daemon starts must not hold (or write into) its log.
-  fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Non-blocking: a FIFO without a reader would hold the thread in open()
+  // for good (in the daemon, start-up itself); it fails with ENXIO instead.
+  fd_ = ::open(file_name_.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  int error = fd_ < 0 ? errno : 0;
+  // Writes block again: a FIFO whose reader is slow must not lose lines.
+  if (fd_ >= 0) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      error = errno;
+      Close();
+    }
+  }
   failed_ = fd_ < 0;
   struct stat info;
   regular_ = fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  size_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
+  return error;
+}
+
+bool FileLoggerImpl::Reopen() {
+  Close();
+  Open();
+  if (fd_ < 0) return false;
+  // The failed write may have cut a line (a full disk, the file size limit):
+  // the next line must not be glued onto the piece.
+  if (regular_ && size_ > 0 && EndsInsideALine()) {
+    if (!WriteAll(fd_, "\n")) {
+      failed_ = true;
+      return false;
+    }
+    ++size_;
+  }
+  return true;
+}
+
+bool FileLoggerImpl::EndsInsideALine() const {
+  // The log is open for writing only; its last byte is read through a
+  // descriptor of its own, when it still names the same file.
+  const ReadOnlyFile reader(file_name_);
+  struct stat ours, theirs;
+  if (reader.fd < 0 || ::fstat(fd_, &ours) != 0 || ::fstat(reader.fd, &theirs) != 0) return false;
+  if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino || theirs.st_size <= 0) {
+    return false;
+  }
+  char last;
+  return ::pread(reader.fd, &last, 1, theirs.st_size - 1) == 1 && last != '\n';
 }
 
 void FileLoggerImpl::Close() {
@@ -119,28 +183,32 @@ void FileLoggerImpl::Close() {
 
 void FileLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                            const char* text) {
-  WriteLine(FormatLine(when, level, module, text));
+  WriteLine(when, FormatLine(when, level, module, text));
 }
 
-void FileLoggerImpl::WriteLine(std::string_view line) {
+void FileLoggerImpl::WriteLine(const Date& when, std::string_view line) {
   // Opened anew until it works again (descriptors exhausted, a full disk, a
-  // removed folder); a rotation for each such line would shift every backup
-  // away within a few lines.
-  if (failed_) {
-    Close();
-    Open();
-    if (fd_ < 0) return;
-  }
+  // removed folder, a FIFO without a reader); a rotation for each such line
+  // would shift every backup away within a few lines.
+  if (failed_ && !Reopen()) return;
   failed_ = !WriteAll(fd_, line);
 
   if (max_size_ == 0 || backups_ == 0 || !regular_) return;
-  // The file's real size: another process may append to the same file, and
-  // a count of our own bytes would let a backup grow far past the limit.
-  // After an O_APPEND write the descriptor's position is the file's end,
-  // lines of others included; after a failed write it means nothing, and the
-  // end itself is asked for.
+  size_ += line.size();
+  // The count holds our own bytes only; another process may append to the
+  // same file, and a backup must not grow far past the limit for that. The
+  // real size is asked for when the count reaches the limit and with the
+  // first line of each second, so that a backup exceeds the limit by at most
+  // one line and what others wrote within a second, at one system call a
+  // second rather than one a line. After a failed write the count means
+  // nothing, and the end itself is asked for; after a whole O_APPEND write
+  // the descriptor's position is the file's end.
+  if (!failed_ && size_ < max_size_ && when.seconds() == size_second_) return;
   const off_t size = ::lseek(fd_, 0, failed_ ? SEEK_END : SEEK_CUR);
-  if (size < 0 || static_cast<uint64_t>(size) < max_size_) return;
+  if (size < 0) return;
+  size_ = static_cast<uint64_t>(size);
+  size_second_ = when.seconds();
+  if (size_ < max_size_) return;
   Rotate();
 }
 

@@ -2,6 +2,8 @@
 #define ZANKO_UTILS_FILELOGGERIMPL_H
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,10 @@ namespace utils {
 // bytes, rotates it into backups path.1 (newest) to path.<backups> (oldest).
 // File spec: path[;size=<n>[K|M|G]][,|;backups=<n>]; size or backups 0 turns
 // rotation off. The file and its backups are created with mode 0644 whatever
-// the umask (the daemon runs with umask 0).
+// the umask (the daemon runs with umask 0). Lines that another process
+// appends to the file count towards the limit from the next second on. A
+// FIFO is never rotated; while it has no reader, lines are lost and each line
+// tries to open it again.
 class FileLoggerImpl : public Logger::Impl {
  public:
   static constexpr uint64_t kDefaultMaxSize = 52428800;
@@ -47,10 +52,15 @@ class FileLoggerImpl : public Logger::Impl {
   // lost and nothing is rotated for that: the backups keep the history.
   void DoLog(const Date& when, Logger::Level level, const char* module,
              const char* text) override;
-  void WriteLine(std::string_view line) override;
+  void WriteLine(const Date& when, std::string_view line) override;
 
  private:
-  void Open();
+  // Returns the errno of a failed open (0 on success).
+  int Open();
+  // After a failed open or write: opens the file anew and, when it ends
+  // inside a line, ends that line. False while the file cannot be written.
+  bool Reopen();
+  bool EndsInsideALine() const;
   void Close();
   void Rotate();
   std::string BackupName(int64_t number) const;
@@ -65,6 +75,10 @@ class FileLoggerImpl : public Logger::Impl {
   // The file could not be opened, or the last line could not be written:
   // the next line opens the file anew first.
   bool failed_ = true;
+  // A regular file's size as last asked for, plus what was written since.
+  uint64_t size_ = 0;
+  // The second (of the lines' dates) in which the size was last asked for.
+  time_t size_second_ = std::numeric_limits<time_t>::min();
 };
 
 }  // namespace utils

@@ -245,7 +245,8 @@ void Logger::Impl::LogEx(Logger::Level level, const char* module, const char* fi
   ThreadLine built;
   BuildLine(built.text(), level, module, flags_, file, line, function, text);
   std::lock_guard<object_level_lock<Logger::Impl>> hold(*this);
-  WriteLine(PutDate(Date(), built.text()));
+  const Date now;
+  WriteLine(now, PutDate(now, built.text()));
 }
 
 void Logger::Impl::LogLocked(Logger::Level level, const char* module, const char* text) {
@@ -295,10 +296,10 @@ ConsoleLoggerImpl::~ConsoleLoggerImpl() { WriteClosingLine("Console logger close
 
 void ConsoleLoggerImpl::DoLog(const Date& when, Logger::Level level, const char* module,
                               const char* text) {
-  WriteLine(FormatLine(when, level, module, text));
+  WriteLine(when, FormatLine(when, level, module, text));
 }
 
-void ConsoleLoggerImpl::WriteLine(std::string_view line) {
+void ConsoleLoggerImpl::WriteLine(const Date&, std::string_view line) {
   // One write per line: lines reach the terminal whole and unbuffered.
   WriteAll(STDERR_FILENO, line);
 }

@@ -69,9 +69,9 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
   // Writes one finished line. Called with the lock held.
   virtual void DoLog(const Date& when, Logger::Level level, const char* module,
                      const char* text) = 0;
-  // Writes `line`, newline included, as DoLog writes its lines (rotation and
-  // errors alike). Called with the lock held.
-  virtual void WriteLine(std::string_view line) = 0;
+  // Writes `line`, newline included and dated `when`, as DoLog writes its
+  // lines (rotation and errors alike). Called with the lock held.
+  virtual void WriteLine(const Date& when, std::string_view line) = 0;
 
   // date, blank, level name, " [", module, "] ", text, newline. The line is
   // built in a buffer of the target that keeps its capacity from line to
@@ -97,7 +97,7 @@ class Logger::Impl : public object_level_lock<Logger::Impl> {
 class NullLoggerImpl : public Logger::Impl {
  protected:
   void DoLog(const Date&, Logger::Level, const char*, const char*) override {}
-  void WriteLine(std::string_view) override {}
+  void WriteLine(const Date&, std::string_view) override {}
 };
 
 // Writes to file descriptor 2, one write per line.
@@ -108,7 +108,7 @@ class ConsoleLoggerImpl : public Logger::Impl {
  protected:
   void DoLog(const Date& when, Logger::Level level, const char* module,
              const char* text) override;
-  void WriteLine(std::string_view line) override;
+  void WriteLine(const Date& when, std::string_view line) override;
 };
 
 }  // namespace utils
