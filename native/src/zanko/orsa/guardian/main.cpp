@@ -143,6 +143,10 @@ int main(int argc, char* argv[]) {
   init_daemon();
   ::signal(SIGCHLD, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit inherited from the starter: a log write beyond it
+  // fails and the line is lost, like any other failed write of the log,
+  // instead of ending the daemon.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::string name;
   if (argc < 1) {
