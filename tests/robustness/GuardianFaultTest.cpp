@@ -1,8 +1,9 @@
 // The installed guardian when the machine around it fails: a full log
-// folder, a log file removed from outside, an agent that is stopped but not
-// gone, and the guardian itself killed in the middle of an install. Run as
-// root inside tests/sandbox/run-in-sandbox, whose private mounts take the
-// small file system of the first case.
+// folder, a log at the file-size limit the guardian was started under, a
+// log file removed from outside, an agent that is stopped but not gone, and
+// the guardian itself killed in the middle of an install. Run as root inside
+// tests/sandbox/run-in-sandbox, whose private mounts take the small file
+// system of the first case.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +149,42 @@ TEST_F(GuardianFaults, FullLogFolderLeavesTheGuardianAtWorkAndLoggingResumesWith
   EXPECT_TRUE(WaitFor([] { return Logged(kIpcModule, "req_time:5100002,seconds:3600"); },
                       kPatience))
       << "logging did not resume";
+  AppInfo info;
+  connection.client().GetGuardianAppInfo(info);
+  EXPECT_EQ("", CheckAppInfo(info));
+}
+
+TEST_F(GuardianFaults, LogAtTheFileSizeLimitLeavesTheGuardianAtWork) {
+  // The limit of a shell that ran `ulimit -f 16` before starting it. A write
+  // beyond it raises SIGXFSZ, whose default action ends the process.
+  const std::uintmax_t kLimit = 16 * 1024;
+  StarterOptions options;
+  options.file_size_limit = kLimit;
+  const pid_t guardian = StartServingGuardian(options);
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+
+  // Version questions log until the log holds the limit; each one after
+  // that has every line refused.
+  GuardianConnection connection;
+  int requests = 0;
+  for (; requests < 5000 && fs::file_size(kGuardianLog) < kLimit; ++requests) {
+    AppInfo info;
+    connection.client().GetGuardianAppInfo(info);
+    ASSERT_EQ("", CheckAppInfo(info)) << "request " << requests;
+  }
+  ASSERT_EQ(kLimit, fs::file_size(kGuardianLog)) << "after " << requests << " requests";
+  for (int i = 0; i < 50; ++i) {
+    AppInfo info;
+    connection.client().GetGuardianAppInfo(info);
+    ASSERT_EQ("", CheckAppInfo(info)) << "request " << i << " beyond the limit";
+  }
+  EXPECT_EQ(kLimit, fs::file_size(kGuardianLog));
+
+  // Still supervising: a killed agent is started again.
+  KillAgent(agent);
+  EXPECT_GT(WaitForNewAgent(agent), 0) << "the agent was not restarted with a full log";
+  EXPECT_TRUE(Running(guardian));
   AppInfo info;
   connection.client().GetGuardianAppInfo(info);
   EXPECT_EQ("", CheckAppInfo(info));

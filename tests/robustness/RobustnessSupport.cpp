@@ -70,21 +70,26 @@ int CountProtectStarts() {
 
 }  // namespace
 
-pid_t InstalledGuardianTest::StartServingGuardian() {
+pid_t InstalledGuardianTest::StartServingGuardian(const StarterOptions& options,
+                                                  const std::set<pid_t>& others) {
   const int protect_starts = CountProtectStarts();
-  RunGuardianStarter(kInstalledGuardian);
-  const pid_t daemon = FindGuardianDaemon(kInstalledGuardian, kPatience);
+  RunGuardianStarter(kInstalledGuardian, nullptr, kPatience, options);
+  const pid_t daemon = FindGuardianDaemon(kInstalledGuardian, kPatience, others);
   if (daemon < 0) {
     ADD_FAILURE() << "no guardian daemon";
     return -1;
   }
   const bool protecting = WaitFor(
       [&] {
-        if (CountProtectStarts() > protect_starts) return true;
+        if (CountProtectStarts() > protect_starts || !Running(daemon)) return true;
         std::this_thread::sleep_for(milliseconds(20));
         return false;
       },
       kPatience);
+  if (!Running(daemon)) {
+    ADD_FAILURE() << "the guardian " << daemon << " ended";
+    return -1;
+  }
   if (!protecting) {
     ADD_FAILURE() << "the guardian does not protect the agent";
     return -1;

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "IGuardianService.h"
+#include "sandbox/SandboxSupport.h"
 
 // What the robustness tests share: the installed short-waits guardian with
 // the stand-in agent in the sandbox, clients of its service, and looks at
@@ -35,7 +37,10 @@ class InstalledGuardianTest : public ::testing::Test {
   // Starts the installed guardian and waits until its keeper starts to
   // protect the agent (a protect start more in the log) and its service
   // answers a version question; the daemon's pid, or -1 after a failure.
-  static pid_t StartServingGuardian();
+  // `others`: processes of the installed executable that are not the one
+  // started, e.g. a copy that another user runs.
+  static pid_t StartServingGuardian(const orsa_test::StarterOptions& options = {},
+                                    const std::set<pid_t>& others = {});
 
   bool in_sandbox_ = false;
 };

@@ -370,9 +370,9 @@ TEST_F(GuardianStartup, DaemonRunsDetachedFromItsStarterAndTerminal) {
   }
   EXPECT_EQ(Canonical(workdir.path()), ProcLink(daemon, "cwd"));
   EXPECT_EQ("0000", StatusField(daemon, "Umask"));
-  // SIGHUP (1), SIGPIPE (13) and SIGCHLD (17) are ignored.
+  // SIGHUP (1), SIGPIPE (13), SIGCHLD (17) and SIGXFSZ (25) are ignored.
   const unsigned long long ignored = std::stoull(StatusField(daemon, "SigIgn"), nullptr, 16);
-  for (int signal : {SIGHUP, SIGPIPE, SIGCHLD}) {
+  for (int signal : {SIGHUP, SIGPIPE, SIGCHLD, SIGXFSZ}) {
     EXPECT_TRUE(ignored & (1ULL << (signal - 1))) << strsignal(signal) << " not ignored";
   }
 }

@@ -302,7 +302,7 @@ pid_t InstalledAgentPid() {
 }
 
 std::string RunGuardianStarter(const std::string& executable, int* starter_status,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const StarterOptions& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   const pid_t starter = ::fork();
@@ -323,6 +323,17 @@ std::string RunGuardianStarter(const std::string& executable, int* starter_statu
     append("TSAN_OPTIONS", std::string("log_path=") + kSanitizerLog);
 #endif
     (void)append;
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.uid != -1) {
+      const auto id = static_cast<uid_t>(options.uid);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+          ::setresuid(id, id, id) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -419,13 +430,15 @@ std::vector<std::string> TakeSanitizerReports() {
   return reports;
 }
 
-pid_t FindGuardianDaemon(const std::string& executable, std::chrono::milliseconds timeout) {
+pid_t FindGuardianDaemon(const std::string& executable, std::chrono::milliseconds timeout,
+                         const std::set<pid_t>& known) {
   pid_t daemon = -1;
   WaitFor(
       [&] {
         ProcessInfo info;
         for (pid_t pid : ProcessesRunning(executable)) {
-          if (ReadProcessInfo(pid, &info) && info.sid != pid && info.sid != ::getsid(0)) {
+          if (known.count(pid) == 0 && ReadProcessInfo(pid, &info) && info.sid != pid &&
+              info.sid != ::getsid(0)) {
             daemon = pid;
             return true;
           }

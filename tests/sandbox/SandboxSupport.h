@@ -1,6 +1,7 @@
 #ifndef ORSA_TESTS_SANDBOX_SANDBOXSUPPORT_H
 #define ORSA_TESTS_SANDBOX_SANDBOXSUPPORT_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,6 +110,13 @@ void RemoveInstallation();
 // The running agent named by its pid file, or -1.
 pid_t InstalledAgentPid();
 
+// What the starter hands down to the guardian besides the test's own
+// environment and limits.
+struct StarterOptions {
+  long uid = -1;                           // other than -1: run as that user and group
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE in bytes, soft and hard
+};
+
 // Runs the guardian's starter the way an operator does and reads its output
 // until every holder has closed it. `starter_status` gets the starter's wait
 // status, -1 when it did not end in time. Under AddressSanitizer without leak
@@ -116,7 +124,8 @@ pid_t InstalledAgentPid();
 // sanitizer's report goes to kSanitizerLog + "." + pid, since the daemon's
 // standard error is /dev/null.
 std::string RunGuardianStarter(const std::string& executable, int* starter_status = nullptr,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                               const StarterOptions& options = StarterOptions());
 // Waits until the guardian has asked the agent on port 7911 `queries` times
 // over one kept connection whose guardian-side port is not in `earlier`. The
 // guardian closes its connection after every failed call and restarts an
@@ -134,10 +143,12 @@ extern const char kSanitizerLog[];  // /run/sanitizer-guardian
 // of their children, each with its file name; the files are removed.
 std::vector<std::string> TakeSanitizerReports();
 
-// The guardian daemon running `executable`: in a session that it does not
-// lead and that is not this process's. -1 when none appears in time.
+// The guardian daemon running `executable`, `known` ones aside: in a session
+// that it does not lead and that is not this process's. -1 when none appears
+// in time.
 pid_t FindGuardianDaemon(const std::string& executable,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::set<pid_t>& known = {});
 
 }  // namespace orsa_test
 

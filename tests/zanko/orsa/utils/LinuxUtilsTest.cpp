@@ -1,5 +1,6 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -221,6 +222,56 @@ TEST(GetPidOfSpecifiedProcessTest, FindsAnotherProcessRunningTheGivenFile) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(found);
+}
+
+TEST(GetEffectiveUidOfProcessTest, OwnProcessGivesItsEffectiveUid) {
+  EXPECT_EQ(static_cast<long>(geteuid()), LinuxUtils::GetEffectiveUidOfProcess(getpid()));
+}
+
+// The real and effective uid a child takes before it is looked at.
+struct UidCase {
+  const char* name;
+  uid_t real;
+  uid_t effective;
+};
+
+TEST(GetEffectiveUidOfProcessTest, AnotherProcessGivesItsEffectiveNotItsRealUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const UidCase cases[] = {
+      {"nobody throughout", 65534, 65534},
+      {"root running as nobody", 0, 65534},
+      {"nobody running as root", 65534, 0},
+  };
+  for (const UidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      if (setresuid(c.real, c.effective, 0) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool changed = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    const long uid = LinuxUtils::GetEffectiveUidOfProcess(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(changed) << "the child could not change its uids";
+    EXPECT_EQ(static_cast<long>(c.effective), uid);
+  }
+}
+
+TEST(GetEffectiveUidOfProcessTest, ProcessThatIsGoneGivesMinusOne) {
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  EXPECT_EQ(-1, LinuxUtils::GetEffectiveUidOfProcess(child));
+  EXPECT_EQ(-1, LinuxUtils::GetEffectiveUidOfProcess(-1));
 }
 
 TEST(GetMyExecutableFolderTest, IsTheFolderOfTheTestProgram) {

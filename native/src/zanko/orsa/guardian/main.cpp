@@ -99,6 +99,12 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
   for (pid_t former_self : forked_from) {
     guardians.erase(std::remove(guardians.begin(), guardians.end(), former_self), guardians.end());
   }
+  // Anybody may run a copy of the executable, but only one running as root
+  // can be a guardian: counting the others would let any local user keep
+  // every later guardian from starting. A process already gone (-1) is no
+  // running guardian either.
+  const auto not_root = [](int pid) { return LinuxUtils::GetEffectiveUidOfProcess(pid) != 0; };
+  guardians.erase(std::remove_if(guardians.begin(), guardians.end(), not_root), guardians.end());
   if (guardians.empty()) {
     // Whoever holds the lock is no guardian, e.g. a child that inherited the
     // descriptor of an earlier one.
@@ -143,6 +149,10 @@ int main(int argc, char* argv[]) {
   init_daemon();
   ::signal(SIGCHLD, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit inherited from the starter: a log write beyond it
+  // fails and the line is lost, like any other failed write of the log,
+  // instead of ending the daemon.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::string name;
   if (argc < 1) {

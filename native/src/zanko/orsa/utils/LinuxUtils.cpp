@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/LogEscape.h"
@@ -141,6 +142,22 @@ std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executab
     }
   }
   return pids;
+}
+
+long LinuxUtils::GetEffectiveUidOfProcess(int pid) {
+  std::ifstream status(kProcFolder + std::to_string(pid) + "/status");
+  const std::string key = "Uid:";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    // real, effective, saved set, file system
+    std::istringstream ids(line.substr(key.size()));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (!(ids >> real >> effective)) return -1;
+    return static_cast<long>(effective);
+  }
+  return -1;
 }
 
 std::string LinuxUtils::GetMyExecutablePath() {

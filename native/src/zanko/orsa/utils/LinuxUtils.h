@@ -29,6 +29,10 @@ class LinuxUtils {
   // `executable_path` (the caller included), in /proc's directory order.
   static std::deque<int> GetPidOfSpecifiedProcess(const std::string& executable_path);
 
+  // Effective uid of a process (the second field of the "Uid:" line of
+  // /proc/<pid>/status); -1 when it cannot be read, e.g. the process is gone.
+  static long GetEffectiveUidOfProcess(int pid);
+
   // Path of the running executable (the /proc/self/exe link); "" when the
   // link cannot be read.
   static std::string GetMyExecutablePath();
