@@ -3,6 +3,8 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace orsa_test {
@@ -78,6 +80,48 @@ void ZipBuilder::Close() {
   zip_ = nullptr;
   if (zip != nullptr && zipClose(zip, nullptr) != ZIP_OK) {
     throw std::runtime_error("zipClose failed: " + path_);
+  }
+}
+
+void DeclareMethod(const std::string& path, const std::string& name, unsigned method) {
+  std::string zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Header {
+    std::string signature;
+    std::size_t method_at;       // offsets from the signature
+    std::size_t name_length_at;  // two bytes, little-endian
+    std::size_t name_at;
+  };
+  const Header headers[] = {{std::string("PK\x03\x04", 4), 8, 26, 30},
+                            {std::string("PK\x01\x02", 4), 10, 28, 46}};
+  for (const Header& header : headers) {
+    std::size_t found = std::string::npos;
+    for (std::size_t at = zip.find(header.signature); at != std::string::npos;
+         at = zip.find(header.signature, at + 1)) {
+      if (at + header.name_at + name.size() > zip.size()) {
+        break;
+      }
+      const std::size_t length =
+          static_cast<unsigned char>(zip[at + header.name_length_at]) |
+          static_cast<unsigned char>(zip[at + header.name_length_at + 1]) << 8;
+      if (length == name.size() && zip.compare(at + header.name_at, name.size(), name) == 0) {
+        found = at;
+        break;
+      }
+    }
+    if (found == std::string::npos) {
+      throw std::runtime_error("no header of " + name + " in " + path);
+    }
+    zip[found + header.method_at] = static_cast<char>(method & 0xff);
+    zip[found + header.method_at + 1] = static_cast<char>((method >> 8) & 0xff);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
+  if (!out) {
+    throw std::runtime_error("cannot rewrite " + path);
   }
 }
 

@@ -43,6 +43,12 @@ class ZipBuilder {
   std::string path_;
 };
 
+// Rewrites the compression method that entry `name` of the closed archive at
+// `path` declares, in its local header and its directory record: minizip
+// writes no method it cannot read, so a test makes such an entry this way.
+// Throws std::runtime_error when the entry is not found.
+void DeclareMethod(const std::string& path, const std::string& name, unsigned method);
+
 }  // namespace orsa_test
 
 #endif  // ORSA_TESTS_SUPPORT_ZIPBUILDER_H

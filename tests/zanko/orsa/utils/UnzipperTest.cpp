@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -62,8 +63,9 @@ std::size_t DataOffset(const std::string& zip, const std::string& name) {
   return 0;
 }
 
-// Raw deflate of `data`, flushed so that more blocks could follow.
-std::string Deflate(const std::string& data) {
+// Raw deflate of `data`, flushed so that more blocks could follow, or with
+// `finish` a whole stream that ends there.
+std::string Deflate(const std::string& data, bool finish = false) {
   z_stream stream = {};
   EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
                                Z_DEFAULT_STRATEGY));
@@ -72,7 +74,7 @@ std::string Deflate(const std::string& data) {
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
   stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(Z_OK, deflate(&stream, Z_FULL_FLUSH));
+  EXPECT_EQ(finish ? Z_STREAM_END : Z_OK, deflate(&stream, finish ? Z_FINISH : Z_FULL_FLUSH));
   EXPECT_EQ(0u, stream.avail_in);
   out.resize(stream.total_out);
   deflateEnd(&stream);
@@ -460,38 +462,108 @@ TEST_F(UnzipperTest, AnArchiveWithoutEntriesGivesFalse) {
   EXPECT_TRUE(fs::is_empty(Out()));
 }
 
-// Damage inside an entry's data is not detected: what could be read is kept,
-// recorded as extracted, and the extraction goes on.
-TEST_F(UnzipperTest, DamagedDataIsWrittenAsFarAsItCanBeRead) {
+// An entry that cannot be read whole and intact fails: it is not recorded and
+// the extraction stops there, so that no cut or corrupt installer is run. The
+// file it was to replace is emptied only once the entry's first bytes have
+// been read.
+TEST_F(UnzipperTest, AnEntryThatCannotBeReadWholeAndIntactFails) {
   const std::string text = Lines(4000);
-  // A valid stream for the first 64 KiB, then a block of the reserved type.
   const std::size_t good = 64 * 1024;
-  std::string broken = Deflate(text.substr(0, good));
-  broken += '\x07';
-  ZipBuilder(Zip())
-      .Add("stored.txt", text, {false, "", ""})
-      .AddRawDeflated("deflated.txt", broken, text.size(), Crc32(text))
-      .Add("last.txt", "last")
-      .Close();
-  std::string zip = ReadFile(Zip());
-  zip[DataOffset(zip, "stored.txt") + 100] ^= 0x55;  // the CRC no longer matches
-  WriteFile(Zip(), zip);
+  const ZipBuilder::Options stored{false, "", ""};
+  struct Case {
+    std::string label;
+    std::function<void(ZipBuilder&)> add;  // adds the entry "damaged"
+    std::function<void()> damage;          // then changes the closed archive, or null
+    std::string message;
+    bool kept;  // the file already at the target keeps its content
+  };
+  const std::vector<Case> cases = {
+      {"stored, a byte changed", [&](ZipBuilder& zip) { zip.Add("damaged", text, stored); },
+       [&] {
+         std::string zip = ReadFile(Zip());
+         zip[DataOffset(zip, "damaged") + 100] ^= 0x55;
+         WriteFile(Zip(), zip);
+       },
+       "CRC error in current item:", false},
+      {"deflated, a wrong CRC declared",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", Deflate(text), text.size(), Crc32(text) ^ 1);
+       },
+       nullptr, "CRC error in current item:", false},
+      {"deflated, a block of the reserved type after 64 KiB",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", Deflate(text.substr(0, good)) + '\x07', text.size(),
+                            Crc32(text));
+       },
+       nullptr, "failed to read current item:", false},
+      {"deflated, the stream ends before the size declared",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", Deflate(text.substr(0, good), true), text.size(),
+                            Crc32(text));
+       },
+       nullptr, "failed to read current item:", false},
+      {"deflated, a block of the reserved type first",
+       [&](ZipBuilder& zip) { zip.AddRawDeflated("damaged", "\x07", text.size(), Crc32(text)); },
+       nullptr, "failed to read current item:", true},
+      {"an unsupported compression method",
+       [&](ZipBuilder& zip) { zip.Add("damaged", text, stored); },
+       [&] { orsa_test::DeclareMethod(Zip(), "damaged", 99); },
+       "can't open current item to unzip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    WriteFile(Out() + "/damaged", "precious");
+    {
+      ZipBuilder zip(Zip());
+      zip.Add("first.txt", "1");
+      c.add(zip);
+      zip.Add("last.txt", "3");
+      zip.Close();
+    }
+    if (c.damage) c.damage();
+    items_.clear();
 
-  ASSERT_TRUE(Extract());
+    EXPECT_FALSE(Extract());
 
-  const Items expected = {
-      {Out() + "/stored.txt", true}, {Out() + "/deflated.txt", true}, {Out() + "/last.txt", true}};
-  EXPECT_EQ(expected, items_);
-  std::string stored = text;
-  stored[100] ^= 0x55;
-  EXPECT_TRUE(ReadFile(Out() + "/stored.txt") == stored);
-  // The read that meets the damage delivers nothing, so up to one buffer of
-  // good data before it is lost with it.
-  const std::string partial = ReadFile(Out() + "/deflated.txt");
-  EXPECT_LE(partial.size(), good);
-  EXPECT_GE(partial.size(), good - 256);
-  EXPECT_TRUE(text.compare(0, partial.size(), partial) == 0);
-  EXPECT_EQ("last", ReadFile(Out() + "/last.txt"));
+    EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    EXPECT_FALSE(fs::exists(Out() + "/last.txt"));
+    EXPECT_TRUE(Logged(c.message));
+    if (c.kept) {
+      EXPECT_EQ("precious", ReadFile(Out() + "/damaged"));
+    } else {
+      EXPECT_TRUE(Logged(c.message + Out() + "/damaged"));
+    }
+  }
+}
+
+// A write that fails, here by the file size limit as on a full disk, fails
+// the entry: whether it fails in the copy or only when the last buffered
+// bytes are written at the close.
+TEST_F(UnzipperTest, AWriteThatFailsFailsTheEntry) {
+  struct Case {
+    std::string label;
+    std::size_t limit;
+    std::size_t size;  // of the entry; below the stream's buffer closes late
+  };
+  const std::vector<Case> cases = {{"in the copy", 64 << 10, 1 << 20},
+                                   {"at the close", 3000, 3900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    ZipBuilder(Zip()).Add("first.txt", "1").Add("big", Lines(50000).substr(0, c.size)).Close();
+
+    // 1: the extraction succeeded, 2: the file was recorded.
+    const int outcome = orsa_test::RunWithFileSizeLimit(c.limit, [this] {
+      Items items;
+      const bool extracted = Unzipper::Unzip(items, Zip(), Out(), false);
+      return (extracted ? 1 : 0) | (items.count(Out() + "/big") != 0 ? 2 : 0);
+    });
+
+    EXPECT_EQ(0, outcome);
+    EXPECT_TRUE(Logged("failed to write the specified file:" + Out() + "/big"));
+  }
 }
 
 TEST_F(UnzipperTest, AnEntryWhoseLocalHeaderIsBrokenStopsTheExtraction) {
@@ -522,20 +594,22 @@ TEST_F(UnzipperTest, ABrokenDirectoryRecordEndsTheExtractionEarly) {
   EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
 }
 
-// No password is given: the entry is written undecrypted and counts as extracted.
-TEST_F(UnzipperTest, EncryptedEntriesAreNotDecrypted) {
+// No password is given, so an encrypted entry cannot be read intact.
+TEST_F(UnzipperTest, EncryptedEntriesFail) {
   const std::string secret = Lines(50);
-  ZipBuilder(Zip())
-      .Add("deflated.txt", secret, {true, "password", ""})
-      .Add("stored.txt", secret, {false, "password", ""})
-      .Close();
+  for (const bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    fs::remove_all(dir_.File("box"));
+    ZipBuilder(Zip()).Add("secret.txt", secret, {deflate, "password", ""}).Close();
+    items_.clear();
 
-  ASSERT_TRUE(Extract());
+    EXPECT_FALSE(Extract());
 
-  EXPECT_EQ((Items{{Out() + "/deflated.txt", true}, {Out() + "/stored.txt", true}}), items_);
-  EXPECT_NE(secret, ReadFile(Out() + "/deflated.txt"));
-  EXPECT_NE(secret, ReadFile(Out() + "/stored.txt"));
-  ExpectNothingOutside();
+    EXPECT_TRUE(items_.empty());
+    EXPECT_TRUE(Logged("failed to read current item:" + Out() + "/secret.txt") ||
+                Logged("CRC error in current item:" + Out() + "/secret.txt"));
+    ExpectNothingOutside();
+  }
 }
 
 TEST_F(UnzipperTest, AFileAndAFolderOfTheSameNameConflict) {
