@@ -1,18 +1,22 @@
 #include "zanko/orsa/utils/Unzipper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <exception>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
 
@@ -336,6 +340,154 @@ TEST_F(UnzipperTest, RefusesAnEntryWhoseTargetIsTheArchiveItself) {
     EXPECT_EQ((Items{{out + "/first.txt", true}, {out + "/third.txt", true}}), items);
     EXPECT_EQ("3", ReadFile(dir.File("inst/third.txt")));
     EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:" + out + "/"));
+  }
+}
+
+// An updater may replace the archive by a new one (a rename) while a large
+// entry is still being extracted: an entry named like the archive must not
+// overwrite the new archive, however the entry or the output folder spell it.
+TEST_F(UnzipperTest, AnEntryNamedLikeTheArchiveIsSkippedAfterTheArchiveWasReplaced) {
+  struct Case {
+    std::string entry;
+    std::string out;  // the output folder as given, below the case's folder
+  };
+  const std::vector<Case> cases = {
+      {".backup.zip", "inst"},      {"./.backup.zip", "inst"},  {"//.backup.zip", "inst"},
+      {".backup.zip", "inst/."},    {".backup.zip", "inst//"},  {".backup.zip", "inst-link"},
+      {"././/.backup.zip", "inst/./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " in " + c.out);
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst"));
+    fs::create_directory_symlink(dir.File("inst"), dir.File("inst-link"));
+    const std::string zip = dir.File("inst/.backup.zip");
+    ZipBuilder(zip).Add("first.txt", "1").Add(c.entry, "old entry").Add("third.txt", "3").Close();
+    const std::string out = dir.File(c.out);
+    const std::string renewed = "the new archive";
+    WriteFile(dir.File("inst/.backup.zip.new"), renewed);
+    Unzipper unzipper(zip);
+    Items items;
+
+    ASSERT_TRUE(unzipper.GotoFirstItem(nullptr));
+    ASSERT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));
+    fs::rename(dir.File("inst/.backup.zip.new"), zip);
+    ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+    EXPECT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));  // skipped, not failed
+    ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+    EXPECT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));
+
+    EXPECT_EQ(renewed, ReadFile(zip));
+    EXPECT_EQ((Items{{out + "/first.txt", true}, {out + "/third.txt", true}}), items);
+    EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:"));
+  }
+}
+
+// The archive's path may be a link, to a versioned archive say: an entry of
+// the link's name is skipped like the archive itself, and neither the link
+// nor the archive it leads to changes.
+TEST_F(UnzipperTest, AnEntryNamedLikeALinkedArchiveIsSkippedAndTheLinkStays) {
+  for (const bool relative : {true, false}) {
+    SCOPED_TRACE(relative ? "relative link" : "absolute link");
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst/versions"));
+    const std::string real = dir.File("inst/versions/backup-2.zip");
+    const std::string link = dir.File("inst/.backup.zip");
+    const std::string points_to = relative ? "versions/backup-2.zip" : real;
+    ZipBuilder(real).Add("setup.bin", "s").Add(".backup.zip", "old entry").Close();
+    fs::create_symlink(points_to, link);
+    const std::string bytes = ReadFile(real);
+    Items items;
+
+    EXPECT_TRUE(Unzipper::Unzip(items, link, dir.File("inst"), false));
+
+    EXPECT_EQ((Items{{dir.File("inst/setup.bin"), true}}), items);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(points_to, fs::read_symlink(link).string());
+    EXPECT_EQ(bytes, ReadFile(real));
+    EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:" + link));
+  }
+}
+
+// The extraction runs with the application's protect mutex held: a FIFO at
+// a target must not block it, whether a reader holds the FIFO open or not,
+// and gets none of the entry's data.
+TEST_F(UnzipperTest, AFifoAtATargetIsRefusedWithoutBlocking) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    const std::string fifo = Out() + "/pipe";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int reader_fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ZipBuilder(Zip()).Add("first.txt", "1").Add("pipe", "data").Add("third.txt", "3").Close();
+    items_.clear();
+
+    std::future<bool> result = std::async(std::launch::async, [this] { return Extract(); });
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    int unblock = -1;
+    if (!ended) unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // lets it end
+    EXPECT_TRUE(ended) << "the extraction blocked on the FIFO";
+    EXPECT_FALSE(result.get());
+    if (unblock >= 0) ::close(unblock);
+
+    EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (reader) {
+      char byte;
+      EXPECT_GE(0, ::read(reader_fd, &byte, 1));  // nothing was written into it
+      ::close(reader_fd);
+      EXPECT_TRUE(Logged("refused zip entry, target is not a regular file:" + fifo));
+    } else {
+      EXPECT_TRUE(Logged("failed to Create the specified file:" + fifo));
+    }
+  }
+}
+
+// Entry names come from the archive: a line feed in one must not end the
+// record and start a forged one, nor a control sequence reach a terminal.
+TEST_F(UnzipperTest, NamesFromTheArchiveReachTheLogEscapedOnOneLine) {
+  const std::string forged = "\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  const std::string shown = "\\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  struct Case {
+    std::string entry;
+    std::function<void(const std::string& out)> prepare;  // or null
+    std::string message;  // the record's text; "{O}" stands for the output folder
+  };
+  const std::vector<Case> cases = {
+      {"q" + forged + "/../x", nullptr,
+       "refused zip entry, \"..\" component in name:q" + shown + "/../x"},
+      {"l" + forged + "/x",
+       [&](const std::string& out) { fs::create_directory_symlink(out, out + "/l" + forged); },
+       "refused zip entry, symbolic link on its path:{O}/l" + shown},
+      {"f\rX/", [](const std::string& out) { WriteFile(out + "/f\rX", "file"); },
+       "can't create dir because a file existed with the same name:{O}/f\\rX"},
+      {"d\x1b[2J", [](const std::string& out) { fs::create_directory(out + "/d\x1b[2J"); },
+       "can't create file because a dir existed with the same name:{O}/d\\x1b[2J"},
+      {"p" + forged + "/b/c.txt", [&](const std::string& out) { WriteFile(out + "/p" + forged, ""); },
+       "failed to Create the specified file:{O}/p" + shown + "/b/c.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    if (c.prepare) c.prepare(Out());
+    ZipBuilder(Zip()).Add(c.entry, c.entry.back() == '/' ? "" : "x").Close();
+
+    EXPECT_FALSE(Extract());
+
+    std::string message = c.message;
+    const std::string::size_type mark = message.find("{O}");
+    if (mark != std::string::npos) message.replace(mark, 3, Out());
+    EXPECT_TRUE(Logged(message));
+  }
+  // The exception of the parent folder below a file quotes its path too.
+  EXPECT_TRUE(Logged("exception:"));
+  // A line that a record spilled onto joins its text, and a forged head
+  // makes a record of its own.
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
+    EXPECT_EQ("ERROR", record.level) << record.text;
+    EXPECT_EQ(std::string::npos, record.text.find_first_of("\n\r\x1b")) << record.text;
   }
 }
 
