@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <exception>
 #include <chrono>
@@ -23,6 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orsa_test::Crc32;
+using orsa_test::DataOffset;
+using orsa_test::RawDeflate;
 using orsa_test::ReadFile;
 using orsa_test::WriteFile;
 using orsa_test::ZipBuilder;
@@ -52,42 +54,6 @@ std::string Lines(int count) {
     text += "line " + std::to_string(i * 7919 % 100003) + " of the package payload\n";
   }
   return text;
-}
-
-// Offset of the first data byte of entry `name` (its local header carries no
-// extra field when minizip wrote it).
-std::size_t DataOffset(const std::string& zip, const std::string& name) {
-  const std::string header("PK\x03\x04", 4);
-  for (std::size_t at = zip.find(header); at != std::string::npos; at = zip.find(header, at + 1)) {
-    if (zip.compare(at + 30, name.size(), name) == 0) {
-      return at + 30 + name.size();
-    }
-  }
-  ADD_FAILURE() << "no local header for " << name;
-  return 0;
-}
-
-// Raw deflate of `data`, flushed so that more blocks could follow, or with
-// `finish` a whole stream that ends there.
-std::string Deflate(const std::string& data, bool finish = false) {
-  z_stream stream = {};
-  EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                               Z_DEFAULT_STRATEGY));
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(finish ? Z_STREAM_END : Z_OK, deflate(&stream, finish ? Z_FINISH : Z_FULL_FLUSH));
-  EXPECT_EQ(0u, stream.avail_in);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-unsigned long Crc32(const std::string& data) {
-  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
-               static_cast<uInt>(data.size()));
 }
 
 class UnzipperTest : public ::testing::Test {
@@ -639,18 +605,18 @@ TEST_F(UnzipperTest, AnEntryThatCannotBeReadWholeAndIntactFails) {
        "CRC error in current item:", false},
       {"deflated, a wrong CRC declared",
        [&](ZipBuilder& zip) {
-         zip.AddRawDeflated("damaged", Deflate(text), text.size(), Crc32(text) ^ 1);
+         zip.AddRawDeflated("damaged", RawDeflate(text), text.size(), Crc32(text) ^ 1);
        },
        nullptr, "CRC error in current item:", false},
       {"deflated, a block of the reserved type after 64 KiB",
        [&](ZipBuilder& zip) {
-         zip.AddRawDeflated("damaged", Deflate(text.substr(0, good)) + '\x07', text.size(),
+         zip.AddRawDeflated("damaged", RawDeflate(text.substr(0, good)) + '\x07', text.size(),
                             Crc32(text));
        },
        nullptr, "failed to read current item:", false},
       {"deflated, the stream ends before the size declared",
        [&](ZipBuilder& zip) {
-         zip.AddRawDeflated("damaged", Deflate(text.substr(0, good), true), text.size(),
+         zip.AddRawDeflated("damaged", RawDeflate(text.substr(0, good), true), text.size(),
                             Crc32(text));
        },
        nullptr, "failed to read current item:", false},
