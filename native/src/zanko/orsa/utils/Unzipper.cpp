@@ -466,8 +466,8 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     ZLOG(Logger::ERROR, kModule, "refused zip entry, target is not a regular file:" << logged);
     return false;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // Of the flags that F_SETFL changes, the open set O_NONBLOCK only.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
     ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << logged);
     return false;
   }
