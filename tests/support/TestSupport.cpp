@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +162,37 @@ bool LogCapture::Contains(const std::string& text) const {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body) {
+  // The status travels through a pipe: with SIGCHLD ignored the kernel reaps
+  // the child before waitpid could read it.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(status_pipe[0]);
+    unsigned char status = 255;
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      try {
+        status = static_cast<unsigned char>(body());
+      } catch (...) {
+      }
+    }
+    if (::write(status_pipe[1], &status, 1) != 1) ::_exit(255);
+    ::_exit(0);
+  }
+  ::close(status_pipe[1]);
+  unsigned char status = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(status_pipe[0], &status, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return child > 0 && got == 1 ? status : -1;
 }
 
 }  // namespace orsa_test

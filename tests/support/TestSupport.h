@@ -102,6 +102,14 @@ class LogCapture {
   std::string path_;
 };
 
+// Runs `body` in a forked child whose file size limit is `bytes`, with
+// SIGXFSZ ignored: a write beyond the limit fails with EFBIG, as a write to a
+// full disk fails. Returns what `body` returned (0 to 254; 255 when it threw
+// or the limit could not be set), -1 when the child ended otherwise; also
+// while SIGCHLD is ignored. Call it while the test has no threads of its own
+// running.
+int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body);
+
 }  // namespace orsa_test
 
 #endif  // ORSA_TESTS_SUPPORT_TESTSUPPORT_H

@@ -1,6 +1,7 @@
 #ifndef ORSA_TESTS_SUPPORT_ZIPBUILDER_H
 #define ORSA_TESTS_SUPPORT_ZIPBUILDER_H
 
+#include <cstddef>
 #include <string>
 
 namespace orsa_test {
@@ -42,6 +43,24 @@ class ZipBuilder {
   void* zip_ = nullptr;
   std::string path_;
 };
+
+// Raw deflate (no zlib header) of `data`, for AddRawDeflated: flushed so
+// that more blocks could follow, or with `finish` a whole stream.
+std::string RawDeflate(const std::string& data, bool finish = false);
+
+// The CRC-32 of `data`, as an archive declares it.
+unsigned long Crc32(const std::string& data);
+
+// Offset of the first data byte of entry `name` in the archive's bytes `zip`
+// (minizip writes no extra field into a local header); throws
+// std::runtime_error when there is no such entry.
+std::size_t DataOffset(const std::string& zip, const std::string& name);
+
+// Rewrites the compression method that entry `name` of the closed archive at
+// `path` declares, in its local header and its directory record: minizip
+// writes no method it cannot read, so a test makes such an entry this way.
+// Throws std::runtime_error when the entry is not found.
+void DeclareMethod(const std::string& path, const std::string& name, unsigned method);
 
 }  // namespace orsa_test
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +203,173 @@ TEST_F(RestorerTest, AnEntryNamedLikeTheArchiveNeitherChangesItNorRuns) {
       EXPECT_EQ("exit. tot_success:1", texts.back());
       // The extracted files are removed again; the archive is not among them.
       EXPECT_EQ(std::vector<std::string>{".backup.zip"}, Listing(folder.path()));
+    }
+  }
+}
+
+// A package that still runs when only its first lines are there: a cut or
+// damaged copy of it would run too, if the extraction let it through.
+std::string Padded(const std::string& script, size_t size) {
+  std::string padded = script + "# ";
+  while (padded.size() < size) padded += "padding that keeps the package large\n# ";
+  return padded;
+}
+
+// A cut or corrupt installer must never run as root, and the file it was to
+// replace keeps its content when the entry cannot be read at all. Every case
+// runs in a child whose file size limit is `limit`, as on a full disk.
+TEST_F(RestorerTest, ADamagedArchiveOrAFullDiskRunsNothing) {
+  const std::string package = Padded(Package(0), 256 << 10);
+  const orsa_test::ZipBuilder::Options stored{false, "", ""};
+  struct Case {
+    const char* name;
+    std::function<void(orsa_test::ZipBuilder&)> add;  // adds the entry "setup.bin"
+    std::function<void()> damage;                     // then changes the archive, or null
+    size_t limit;
+    bool kept;  // the setup.bin already in the folder keeps its content
+  };
+  const size_t unlimited = size_t{1} << 40;
+  const std::vector<Case> cases = {
+      {"stored, a byte of the padding changed",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package, stored); },
+       [&] {
+         std::string bytes = orsa_test::ReadFile(zip_);
+         bytes[orsa_test::DataOffset(bytes, "setup.bin") + package.size() - 10] ^= 0x01;
+         orsa_test::WriteFile(zip_, bytes);
+       },
+       unlimited, false},
+      {"deflated, a wrong CRC declared",
+       [&](orsa_test::ZipBuilder& zip) {
+         zip.AddRawDeflated("setup.bin", orsa_test::RawDeflate(package), package.size(),
+                            orsa_test::Crc32(package) ^ 1);
+       },
+       nullptr, unlimited, false},
+      {"deflated, corrupt after its first 64 KiB",
+       [&](orsa_test::ZipBuilder& zip) {
+         zip.AddRawDeflated("setup.bin", orsa_test::RawDeflate(package.substr(0, 64 << 10)) + '\x07',
+                            package.size(), orsa_test::Crc32(package));
+       },
+       nullptr, unlimited, false},
+      {"an unsupported compression method",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package, stored); },
+       [&] { orsa_test::DeclareMethod(zip_, "setup.bin", 99); }, unlimited, true},
+      {"a full disk",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); }, nullptr, 64 << 10,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir folder("orsa-install");
+    orsa_test::WriteFile(folder.File("setup.bin"), "the installed one");
+    {
+      orsa_test::ZipBuilder zip(zip_);
+      c.add(zip);
+      zip.Add("z.txt", "after it");
+      zip.Close();
+    }
+    if (c.damage) c.damage();
+    orsa_test::WriteFile(runs_, "");
+
+    const int restored = orsa_test::RunWithFileSizeLimit(c.limit, [&] {
+      return AppInstallRestorerByZipPackage(zip_, folder.path(), &installer_).RestoreApp() ? 1 : 0;
+    });
+
+    EXPECT_EQ(0, restored);
+    EXPECT_EQ("", orsa_test::ReadFile(runs_));
+    EXPECT_EQ(std::vector<std::string>{"failed to unzip " + zip_}, NewTexts());
+    if (c.kept) {
+      EXPECT_EQ("the installed one", orsa_test::ReadFile(folder.File("setup.bin")));
+    }
+  }
+}
+
+// An updater renames a new backup onto the archive's path while the restore
+// is still extracting a large first entry; the archive holds an entry of its
+// own name after it. That entry must neither replace the new backup nor run
+// ('.' sorts first). The rename is known to have come in time when the first
+// entry's file was still growing after it; an attempt that came too late is
+// made again.
+TEST_F(RestorerTest, AnArchiveReplacedDuringTheExtractionIsNeitherChangedNorRun) {
+  const std::string large = Padded(Package(0), 64 << 20);
+  bool in_time = false;
+  for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    orsa_test::TempDir folder("orsa-install");
+    const std::string zip = folder.File(".backup.zip");
+    orsa_test::ZipBuilder(zip).Add("large.bin", large).Add(".backup.zip", Package(0)).Close();
+    const std::string renewed = "the new backup";
+    orsa_test::WriteFile(folder.File("new.zip"), renewed);
+    orsa_test::WriteFile(runs_, "");
+    const std::string first = folder.File("large.bin");
+    const auto size_of = [&first] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(first, error);
+      return error ? 0 : size;
+    };
+
+    AppInstallRestorerByZipPackage restorer(zip, folder.path(), &installer_);
+    std::future<bool> restore = std::async(std::launch::async, [&] { return restorer.RestoreApp(); });
+    const bool grows = orsa_test::WaitFor([&] { return size_of() > 0; }, std::chrono::seconds(120));
+    std::filesystem::rename(folder.File("new.zip"), zip);
+    in_time = grows && size_of() < large.size();
+    ASSERT_EQ(std::future_status::ready, restore.wait_for(std::chrono::seconds(120)));
+    const bool restored = restore.get();
+
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(renewed, orsa_test::ReadFile(zip));
+    EXPECT_EQ(first + " install\n", orsa_test::ReadFile(runs_));
+    EXPECT_EQ(std::vector<std::string>{".backup.zip"}, Listing(folder.path()));
+  }
+  EXPECT_TRUE(in_time) << "the rename never came while the first entry was extracted";
+}
+
+// The archive's path may be a link to a versioned archive, and the archive
+// may hold an entry of that name: the restore goes on without it, and the
+// link and the archive stay as they are.
+TEST_F(RestorerTest, ALinkedArchiveHoldingItsOwnNameRestores) {
+  orsa_test::TempDir folder("orsa-install");
+  ASSERT_EQ(0, mkdir(folder.File("versions").c_str(), 0755));
+  const std::string real = folder.File("versions/backup-2.zip");
+  const std::string link = folder.File(".backup.zip");
+  orsa_test::ZipBuilder(real).Add(".backup.zip", Package(0)).Add("setup.bin", Package(0)).Close();
+  std::filesystem::create_symlink("versions/backup-2.zip", link);
+  const std::string bytes = orsa_test::ReadFile(real);
+  orsa_test::WriteFile(runs_, "");
+
+  EXPECT_TRUE(AppInstallRestorerByZipPackage(link, folder.path(), &installer_).RestoreApp());
+
+  EXPECT_EQ(folder.File("setup.bin") + " install\n", orsa_test::ReadFile(runs_));
+  EXPECT_EQ("versions/backup-2.zip", std::filesystem::read_symlink(link).string());
+  EXPECT_EQ(bytes, orsa_test::ReadFile(real));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("setup.bin")));  // removed as usual
+}
+
+// The archive names the paths that the restore logs: a line feed in one must
+// not end the record and start a forged one, nor an escape byte reach a
+// terminal.
+TEST_F(RestorerTest, NamesFromTheArchiveReachTheLogEscapedOnOneLine) {
+  const std::string forged = "\r\x1b[2J\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  const std::string shown = "\\r\\x1b[2J\\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  orsa_test::TempDir folder("orsa-install");
+  // The folder holds the package at its turn, so its removal fails with a
+  // warning that quotes it twice.
+  orsa_test::ZipBuilder(zip_).Add("a" + forged + "/").Add("a" + forged + "/z.bin", Package(0)).Close();
+
+  EXPECT_TRUE(AppInstallRestorerByZipPackage(zip_, folder.path(), &installer_).RestoreApp());
+
+  const std::vector<std::string> texts = NewTexts();
+  ASSERT_EQ(6u, texts.size()) << ::testing::PrintToString(texts);
+  EXPECT_EQ(folder.File("a" + shown), texts[0]);
+  EXPECT_EQ(folder.File("a" + shown + "/z.bin"), texts[1]);
+  const std::string removing = "when removing " + folder.File("a" + shown) + ",exception:";
+  EXPECT_EQ(removing, texts[5].substr(0, removing.size()));
+  EXPECT_NE(std::string::npos, texts[5].find(shown, removing.size())) << texts[5];
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
+    EXPECT_NE("FATAL", record.level) << record.text;
+    EXPECT_EQ(std::string::npos, record.text.find_first_of("\r\x1b")) << record.text;
+    // The installer's own records may hold a line feed of their own.
+    if (record.module == kModule) {
+      EXPECT_EQ(std::string::npos, record.text.find('\n')) << record.text;
     }
   }
 }

@@ -1,23 +1,30 @@
 #include "zanko/orsa/utils/Unzipper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <exception>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orsa_test::Crc32;
+using orsa_test::DataOffset;
+using orsa_test::RawDeflate;
 using orsa_test::ReadFile;
 using orsa_test::WriteFile;
 using orsa_test::ZipBuilder;
@@ -47,41 +54,6 @@ std::string Lines(int count) {
     text += "line " + std::to_string(i * 7919 % 100003) + " of the package payload\n";
   }
   return text;
-}
-
-// Offset of the first data byte of entry `name` (its local header carries no
-// extra field when minizip wrote it).
-std::size_t DataOffset(const std::string& zip, const std::string& name) {
-  const std::string header("PK\x03\x04", 4);
-  for (std::size_t at = zip.find(header); at != std::string::npos; at = zip.find(header, at + 1)) {
-    if (zip.compare(at + 30, name.size(), name) == 0) {
-      return at + 30 + name.size();
-    }
-  }
-  ADD_FAILURE() << "no local header for " << name;
-  return 0;
-}
-
-// Raw deflate of `data`, flushed so that more blocks could follow.
-std::string Deflate(const std::string& data) {
-  z_stream stream = {};
-  EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                               Z_DEFAULT_STRATEGY));
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(Z_OK, deflate(&stream, Z_FULL_FLUSH));
-  EXPECT_EQ(0u, stream.avail_in);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-unsigned long Crc32(const std::string& data) {
-  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
-               static_cast<uInt>(data.size()));
 }
 
 class UnzipperTest : public ::testing::Test {
@@ -337,6 +309,154 @@ TEST_F(UnzipperTest, RefusesAnEntryWhoseTargetIsTheArchiveItself) {
   }
 }
 
+// An updater may replace the archive by a new one (a rename) while a large
+// entry is still being extracted: an entry named like the archive must not
+// overwrite the new archive, however the entry or the output folder spell it.
+TEST_F(UnzipperTest, AnEntryNamedLikeTheArchiveIsSkippedAfterTheArchiveWasReplaced) {
+  struct Case {
+    std::string entry;
+    std::string out;  // the output folder as given, below the case's folder
+  };
+  const std::vector<Case> cases = {
+      {".backup.zip", "inst"},      {"./.backup.zip", "inst"},  {"//.backup.zip", "inst"},
+      {".backup.zip", "inst/."},    {".backup.zip", "inst//"},  {".backup.zip", "inst-link"},
+      {"././/.backup.zip", "inst/./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " in " + c.out);
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst"));
+    fs::create_directory_symlink(dir.File("inst"), dir.File("inst-link"));
+    const std::string zip = dir.File("inst/.backup.zip");
+    ZipBuilder(zip).Add("first.txt", "1").Add(c.entry, "old entry").Add("third.txt", "3").Close();
+    const std::string out = dir.File(c.out);
+    const std::string renewed = "the new archive";
+    WriteFile(dir.File("inst/.backup.zip.new"), renewed);
+    Unzipper unzipper(zip);
+    Items items;
+
+    ASSERT_TRUE(unzipper.GotoFirstItem(nullptr));
+    ASSERT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));
+    fs::rename(dir.File("inst/.backup.zip.new"), zip);
+    ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+    EXPECT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));  // skipped, not failed
+    ASSERT_TRUE(unzipper.GotoNextItem(nullptr));
+    EXPECT_TRUE(unzipper.UnzipCurrentItem(items, out.c_str(), false));
+
+    EXPECT_EQ(renewed, ReadFile(zip));
+    EXPECT_EQ((Items{{out + "/first.txt", true}, {out + "/third.txt", true}}), items);
+    EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:"));
+  }
+}
+
+// The archive's path may be a link, to a versioned archive say: an entry of
+// the link's name is skipped like the archive itself, and neither the link
+// nor the archive it leads to changes.
+TEST_F(UnzipperTest, AnEntryNamedLikeALinkedArchiveIsSkippedAndTheLinkStays) {
+  for (const bool relative : {true, false}) {
+    SCOPED_TRACE(relative ? "relative link" : "absolute link");
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst/versions"));
+    const std::string real = dir.File("inst/versions/backup-2.zip");
+    const std::string link = dir.File("inst/.backup.zip");
+    const std::string points_to = relative ? "versions/backup-2.zip" : real;
+    ZipBuilder(real).Add("setup.bin", "s").Add(".backup.zip", "old entry").Close();
+    fs::create_symlink(points_to, link);
+    const std::string bytes = ReadFile(real);
+    Items items;
+
+    EXPECT_TRUE(Unzipper::Unzip(items, link, dir.File("inst"), false));
+
+    EXPECT_EQ((Items{{dir.File("inst/setup.bin"), true}}), items);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(points_to, fs::read_symlink(link).string());
+    EXPECT_EQ(bytes, ReadFile(real));
+    EXPECT_TRUE(Logged("refused zip entry, target is the archive itself:" + link));
+  }
+}
+
+// The extraction runs with the application's protect mutex held: a FIFO at
+// a target must not block it, whether a reader holds the FIFO open or not,
+// and gets none of the entry's data.
+TEST_F(UnzipperTest, AFifoAtATargetIsRefusedWithoutBlocking) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    const std::string fifo = Out() + "/pipe";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int reader_fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ZipBuilder(Zip()).Add("first.txt", "1").Add("pipe", "data").Add("third.txt", "3").Close();
+    items_.clear();
+
+    std::future<bool> result = std::async(std::launch::async, [this] { return Extract(); });
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    int unblock = -1;
+    if (!ended) unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // lets it end
+    EXPECT_TRUE(ended) << "the extraction blocked on the FIFO";
+    EXPECT_FALSE(result.get());
+    if (unblock >= 0) ::close(unblock);
+
+    EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (reader) {
+      char byte;
+      EXPECT_GE(0, ::read(reader_fd, &byte, 1));  // nothing was written into it
+      ::close(reader_fd);
+      EXPECT_TRUE(Logged("refused zip entry, target is not a regular file:" + fifo));
+    } else {
+      EXPECT_TRUE(Logged("failed to Create the specified file:" + fifo));
+    }
+  }
+}
+
+// Entry names come from the archive: a line feed in one must not end the
+// record and start a forged one, nor a control sequence reach a terminal.
+TEST_F(UnzipperTest, NamesFromTheArchiveReachTheLogEscapedOnOneLine) {
+  const std::string forged = "\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  const std::string shown = "\\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] forged";
+  struct Case {
+    std::string entry;
+    std::function<void(const std::string& out)> prepare;  // or null
+    std::string message;  // the record's text; "{O}" stands for the output folder
+  };
+  const std::vector<Case> cases = {
+      {"q" + forged + "/../x", nullptr,
+       "refused zip entry, \"..\" component in name:q" + shown + "/../x"},
+      {"l" + forged + "/x",
+       [&](const std::string& out) { fs::create_directory_symlink(out, out + "/l" + forged); },
+       "refused zip entry, symbolic link on its path:{O}/l" + shown},
+      {"f\rX/", [](const std::string& out) { WriteFile(out + "/f\rX", "file"); },
+       "can't create dir because a file existed with the same name:{O}/f\\rX"},
+      {"d\x1b[2J", [](const std::string& out) { fs::create_directory(out + "/d\x1b[2J"); },
+       "can't create file because a dir existed with the same name:{O}/d\\x1b[2J"},
+      {"p" + forged + "/b/c.txt", [&](const std::string& out) { WriteFile(out + "/p" + forged, ""); },
+       "failed to Create the specified file:{O}/p" + shown + "/b/c.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    if (c.prepare) c.prepare(Out());
+    ZipBuilder(Zip()).Add(c.entry, c.entry.back() == '/' ? "" : "x").Close();
+
+    EXPECT_FALSE(Extract());
+
+    std::string message = c.message;
+    const std::string::size_type mark = message.find("{O}");
+    if (mark != std::string::npos) message.replace(mark, 3, Out());
+    EXPECT_TRUE(Logged(message));
+  }
+  // The exception of the parent folder below a file quotes its path too.
+  EXPECT_TRUE(Logged("exception:"));
+  // A line that a record spilled onto joins its text, and a forged head
+  // makes a record of its own.
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
+    EXPECT_EQ("ERROR", record.level) << record.text;
+    EXPECT_EQ(std::string::npos, record.text.find_first_of("\n\r\x1b")) << record.text;
+  }
+}
+
 // The write that follows the path checks, reached as if the file system had
 // changed since them.
 class UnzipperAfterTheChecks : public Unzipper {
@@ -460,38 +580,108 @@ TEST_F(UnzipperTest, AnArchiveWithoutEntriesGivesFalse) {
   EXPECT_TRUE(fs::is_empty(Out()));
 }
 
-// Damage inside an entry's data is not detected: what could be read is kept,
-// recorded as extracted, and the extraction goes on.
-TEST_F(UnzipperTest, DamagedDataIsWrittenAsFarAsItCanBeRead) {
+// An entry that cannot be read whole and intact fails: it is not recorded and
+// the extraction stops there, so that no cut or corrupt installer is run. The
+// file it was to replace is emptied only once the entry's first bytes have
+// been read.
+TEST_F(UnzipperTest, AnEntryThatCannotBeReadWholeAndIntactFails) {
   const std::string text = Lines(4000);
-  // A valid stream for the first 64 KiB, then a block of the reserved type.
   const std::size_t good = 64 * 1024;
-  std::string broken = Deflate(text.substr(0, good));
-  broken += '\x07';
-  ZipBuilder(Zip())
-      .Add("stored.txt", text, {false, "", ""})
-      .AddRawDeflated("deflated.txt", broken, text.size(), Crc32(text))
-      .Add("last.txt", "last")
-      .Close();
-  std::string zip = ReadFile(Zip());
-  zip[DataOffset(zip, "stored.txt") + 100] ^= 0x55;  // the CRC no longer matches
-  WriteFile(Zip(), zip);
+  const ZipBuilder::Options stored{false, "", ""};
+  struct Case {
+    std::string label;
+    std::function<void(ZipBuilder&)> add;  // adds the entry "damaged"
+    std::function<void()> damage;          // then changes the closed archive, or null
+    std::string message;
+    bool kept;  // the file already at the target keeps its content
+  };
+  const std::vector<Case> cases = {
+      {"stored, a byte changed", [&](ZipBuilder& zip) { zip.Add("damaged", text, stored); },
+       [&] {
+         std::string zip = ReadFile(Zip());
+         zip[DataOffset(zip, "damaged") + 100] ^= 0x55;
+         WriteFile(Zip(), zip);
+       },
+       "CRC error in current item:", false},
+      {"deflated, a wrong CRC declared",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", RawDeflate(text), text.size(), Crc32(text) ^ 1);
+       },
+       nullptr, "CRC error in current item:", false},
+      {"deflated, a block of the reserved type after 64 KiB",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", RawDeflate(text.substr(0, good)) + '\x07', text.size(),
+                            Crc32(text));
+       },
+       nullptr, "failed to read current item:", false},
+      {"deflated, the stream ends before the size declared",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", RawDeflate(text.substr(0, good), true), text.size(),
+                            Crc32(text));
+       },
+       nullptr, "failed to read current item:", false},
+      {"deflated, a block of the reserved type first",
+       [&](ZipBuilder& zip) { zip.AddRawDeflated("damaged", "\x07", text.size(), Crc32(text)); },
+       nullptr, "failed to read current item:", true},
+      {"an unsupported compression method",
+       [&](ZipBuilder& zip) { zip.Add("damaged", text, stored); },
+       [&] { orsa_test::DeclareMethod(Zip(), "damaged", 99); },
+       "can't open current item to unzip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    WriteFile(Out() + "/damaged", "precious");
+    {
+      ZipBuilder zip(Zip());
+      zip.Add("first.txt", "1");
+      c.add(zip);
+      zip.Add("last.txt", "3");
+      zip.Close();
+    }
+    if (c.damage) c.damage();
+    items_.clear();
 
-  ASSERT_TRUE(Extract());
+    EXPECT_FALSE(Extract());
 
-  const Items expected = {
-      {Out() + "/stored.txt", true}, {Out() + "/deflated.txt", true}, {Out() + "/last.txt", true}};
-  EXPECT_EQ(expected, items_);
-  std::string stored = text;
-  stored[100] ^= 0x55;
-  EXPECT_TRUE(ReadFile(Out() + "/stored.txt") == stored);
-  // The read that meets the damage delivers nothing, so up to one buffer of
-  // good data before it is lost with it.
-  const std::string partial = ReadFile(Out() + "/deflated.txt");
-  EXPECT_LE(partial.size(), good);
-  EXPECT_GE(partial.size(), good - 256);
-  EXPECT_TRUE(text.compare(0, partial.size(), partial) == 0);
-  EXPECT_EQ("last", ReadFile(Out() + "/last.txt"));
+    EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    EXPECT_FALSE(fs::exists(Out() + "/last.txt"));
+    EXPECT_TRUE(Logged(c.message));
+    if (c.kept) {
+      EXPECT_EQ("precious", ReadFile(Out() + "/damaged"));
+    } else {
+      EXPECT_TRUE(Logged(c.message + Out() + "/damaged"));
+    }
+  }
+}
+
+// A write that fails, here by the file size limit as on a full disk, fails
+// the entry: whether it fails in the copy or only when the last buffered
+// bytes are written at the close.
+TEST_F(UnzipperTest, AWriteThatFailsFailsTheEntry) {
+  struct Case {
+    std::string label;
+    std::size_t limit;
+    std::size_t size;  // of the entry; below the stream's buffer closes late
+  };
+  const std::vector<Case> cases = {{"in the copy", 64 << 10, 1 << 20},
+                                   {"at the close", 3000, 3900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    ZipBuilder(Zip()).Add("first.txt", "1").Add("big", Lines(50000).substr(0, c.size)).Close();
+
+    // 1: the extraction succeeded, 2: the file was recorded.
+    const int outcome = orsa_test::RunWithFileSizeLimit(c.limit, [this] {
+      Items items;
+      const bool extracted = Unzipper::Unzip(items, Zip(), Out(), false);
+      return (extracted ? 1 : 0) | (items.count(Out() + "/big") != 0 ? 2 : 0);
+    });
+
+    EXPECT_EQ(0, outcome);
+    EXPECT_TRUE(Logged("failed to write the specified file:" + Out() + "/big"));
+  }
 }
 
 TEST_F(UnzipperTest, AnEntryWhoseLocalHeaderIsBrokenStopsTheExtraction) {
@@ -522,20 +712,22 @@ TEST_F(UnzipperTest, ABrokenDirectoryRecordEndsTheExtractionEarly) {
   EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
 }
 
-// No password is given: the entry is written undecrypted and counts as extracted.
-TEST_F(UnzipperTest, EncryptedEntriesAreNotDecrypted) {
+// No password is given, so an encrypted entry cannot be read intact.
+TEST_F(UnzipperTest, EncryptedEntriesFail) {
   const std::string secret = Lines(50);
-  ZipBuilder(Zip())
-      .Add("deflated.txt", secret, {true, "password", ""})
-      .Add("stored.txt", secret, {false, "password", ""})
-      .Close();
+  for (const bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    fs::remove_all(dir_.File("box"));
+    ZipBuilder(Zip()).Add("secret.txt", secret, {deflate, "password", ""}).Close();
+    items_.clear();
 
-  ASSERT_TRUE(Extract());
+    EXPECT_FALSE(Extract());
 
-  EXPECT_EQ((Items{{Out() + "/deflated.txt", true}, {Out() + "/stored.txt", true}}), items_);
-  EXPECT_NE(secret, ReadFile(Out() + "/deflated.txt"));
-  EXPECT_NE(secret, ReadFile(Out() + "/stored.txt"));
-  ExpectNothingOutside();
+    EXPECT_TRUE(items_.empty());
+    EXPECT_TRUE(Logged("failed to read current item:" + Out() + "/secret.txt") ||
+                Logged("CRC error in current item:" + Out() + "/secret.txt"));
+    ExpectNothingOutside();
+  }
 }
 
 TEST_F(UnzipperTest, AFileAndAFolderOfTheSameNameConflict) {

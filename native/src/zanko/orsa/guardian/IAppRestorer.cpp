@@ -10,6 +10,7 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/Unzipper.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -21,6 +22,7 @@ const char* const kModule = zanko::orsa::utils::kGuardianModule;
 }  // namespace
 
 using utils::AppInstaller;
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 IAppRestorer::~IAppRestorer() {}
@@ -70,7 +72,7 @@ bool AppInstallRestorerByZipPackage::RestoreApp() {
   // package, whatever else the archive holds.
   auto package = unzipped_items.end();
   for (auto it = unzipped_items.begin(); it != unzipped_items.end(); ++it) {
-    ZLOG(Logger::INFO, kModule, it->first);
+    ZLOG(Logger::INFO, kModule, EscapeForLog(it->first));  // the archive chose the name
     if (it->second) {
       package = it;
       break;
@@ -92,7 +94,8 @@ bool AppInstallRestorerByZipPackage::RestoreApp() {
       fs::remove(item.first);
     } catch (const std::exception& e) {
       ZLOG(Logger::WARNING, kModule,
-           "when removing " << item.first << ",exception:" << e.what());
+           "when removing " << EscapeForLog(item.first)
+                            << ",exception:" << EscapeForLog(e.what()));
     }
   }
   return restored;

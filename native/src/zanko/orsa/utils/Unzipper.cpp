@@ -14,12 +14,14 @@
 #include <memory>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
 namespace orsa {
 namespace utils {
 
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 namespace fs = boost::filesystem;
 
@@ -36,6 +38,31 @@ const mode_t kFolderMode = 0755;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The archive's current entry, open for reading while the object lives.
+class CurrentEntry {
+ public:
+  explicit CurrentEntry(unzFile archive)
+      : archive_(archive), open_(unzOpenCurrentFile(archive) == UNZ_OK) {}
+  ~CurrentEntry() {
+    if (open_) {
+      unzCloseCurrentFile(archive_);
+    }
+  }
+  CurrentEntry(const CurrentEntry&) = delete;
+  CurrentEntry& operator=(const CurrentEntry&) = delete;
+
+  bool open() const { return open_; }
+  // minizip compares the CRC here, once the whole entry has been read.
+  int Close() {
+    open_ = false;
+    return unzCloseCurrentFile(archive_);
+  }
+
+ private:
+  unzFile archive_;
+  bool open_;
 };
 
 // create_directories with an explicit mode: under the daemon's umask 0 the
@@ -120,7 +147,7 @@ std::string RefusalReason(const std::string& name, const std::string& used) {
     return "name of 4096 bytes or more";
   }
   if (HasParentComponent(used)) {
-    return "\"..\" component in name:" + name;
+    return "\"..\" component in name:" + EscapeForLog(name);
   }
   return std::string();
 }
@@ -149,8 +176,33 @@ bool Unzipper::OpenZip() {
   uz_file_ = unzOpen2_64(zip_path_.c_str(), &functions);
   if (uz_file_ == nullptr) {
     archive_ = FileIdentity();
+    return false;
   }
-  return uz_file_ != nullptr;
+  const std::string::size_type slash = zip_path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0                ? std::string("/")
+                                                         : zip_path_.substr(0, slash);
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0) {
+    archive_folder_.device = info.st_dev;
+    archive_folder_.inode = info.st_ino;
+    archive_name_ = slash == std::string::npos ? zip_path_ : zip_path_.substr(slash + 1);
+  }
+  return true;
+}
+
+// By the folder's identity, so that no spelling of the path ("./", "//", a
+// link to the folder) can dodge it.
+bool Unzipper::IsArchivePath(const std::string& target) const {
+  const std::string::size_type slash = target.rfind('/');
+  if (archive_name_.empty() || slash == std::string::npos ||
+      target.compare(slash + 1, std::string::npos, archive_name_) != 0) {
+    return false;
+  }
+  const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+  struct stat info;
+  return ::stat(folder.c_str(), &info) == 0 && info.st_dev == archive_folder_.device &&
+         info.st_ino == archive_folder_.inode;
 }
 
 voidpf Unzipper::OpenArchive(voidpf opaque, const void* filename, int mode) {
@@ -181,6 +233,8 @@ void Unzipper::CloseZip() {
   unzClose(uz_file_);
   uz_file_ = nullptr;
   archive_ = FileIdentity();
+  archive_folder_ = FileIdentity();
+  archive_name_.clear();
 }
 
 int Unzipper::GetItemCount() {
@@ -326,15 +380,23 @@ bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, con
     ZLOG(Logger::ERROR, kModule, "refused zip entry, " << refusal);
     return false;
   }
-  const std::string link = FirstLinkOnPath(folder, relative);
-  if (!link.empty()) {
-    ZLOG(Logger::ERROR, kModule, "refused zip entry, symbolic link on its path:" << link);
-    return false;
-  }
-
   std::string target = folder + "/" + relative;
   while (target.size() > 1 && target.back() == '/') {
     target.pop_back();
+  }
+  // Checked by path as well as by the file opened: the archive may have been
+  // replaced by a new one since it was opened, and it may be a link (to a
+  // versioned archive, say) that must neither be refused nor replaced.
+  if (IsArchivePath(target)) {
+    ZLOG(Logger::ERROR, kModule,
+         "refused zip entry, target is the archive itself:" << EscapeForLog(target));
+    return true;
+  }
+  const std::string link = FirstLinkOnPath(folder, relative);
+  if (!link.empty()) {
+    ZLOG(Logger::ERROR, kModule,
+         "refused zip entry, symbolic link on its path:" << EscapeForLog(link));
+    return false;
   }
 
   if (!info.is_dir) {
@@ -346,7 +408,7 @@ bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, con
   }
   if (!fs::is_directory(target)) {
     ZLOG(Logger::ERROR, kModule,
-         "can't create dir because a file existed with the same name:" << target);
+         "can't create dir because a file existed with the same name:" << EscapeForLog(target));
     return false;
   }
   unzipped_items.insert(std::make_pair(target, false));
@@ -355,64 +417,108 @@ bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, con
 
 bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
                                 const std::string& target) {
+  const std::string logged = EscapeForLog(target);
   if (fs::is_directory(target)) {
     ZLOG(Logger::ERROR, kModule,
-         "can't create file because a dir existed with the same name:" << target);
+         "can't create file because a dir existed with the same name:" << logged);
     return false;
   }
   // A failure here is only logged: opening the file below then tells.
   try {
     const fs::path parent = fs::path(target).parent_path();
     if (!parent.empty() && !fs::exists(parent) && !CreateFolders(parent)) {
-      ZLOG(Logger::ERROR, kModule, "can't create folder:" << parent.string());
+      ZLOG(Logger::ERROR, kModule, "can't create folder:" << EscapeForLog(parent.string()));
       return false;
     }
   } catch (const std::exception& e) {
-    ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "exception:" << EscapeForLog(e.what()));
   }
 
   // O_NOFOLLOW: a link put in place since the checks above is not followed.
+  // O_NONBLOCK and O_NOCTTY: a FIFO or a device at the target must neither
+  // block the open (the caller holds the application's protect mutex) nor
+  // become our terminal; anything but a regular file is refused below.
   // No O_TRUNC: the file opened is compared with the archive first, and only
-  // then emptied, so that nothing can come between the check and the write.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  // emptied once the entry has data to replace it with.
+  const int fd = ::open(target.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                        kFileMode);
   std::unique_ptr<std::FILE, FileCloser> file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
   if (!file) {
     if (fd >= 0) {
       ::close(fd);
     }
-    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << logged);
     return false;
   }
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
-    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << logged);
     return false;
   }
   // Skipped rather than failed: an installer package built beside its old
   // archive still restores, and the archive itself stays as it is.
   if (opened.st_dev == archive_.device && opened.st_ino == archive_.inode) {
-    ZLOG(Logger::ERROR, kModule, "refused zip entry, target is the archive itself:" << target);
+    ZLOG(Logger::ERROR, kModule, "refused zip entry, target is the archive itself:" << logged);
     return true;
   }
-  // As O_TRUNC would: only a regular file has a length to cut, and a new
-  // one has none (a truncation to the same length still costs the file
-  // system a transaction).
-  if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << target);
+  if (!S_ISREG(opened.st_mode)) {
+    ZLOG(Logger::ERROR, kModule, "refused zip entry, target is not a regular file:" << logged);
     return false;
   }
-  if (unzOpenCurrentFile(uz_file_) != UNZ_OK) {
+  // Of the flags that F_SETFL changes, the open set O_NONBLOCK only.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to Create the specified file:" << logged);
+    return false;
+  }
+
+  CurrentEntry entry(uz_file_);
+  if (!entry.open()) {
     ZLOG(Logger::ERROR, kModule, "can't open current item to unzip");
     return false;
   }
   char buffer[kReadBufferSize];
-  int read = 0;
-  while ((read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer))) > 0) {
-    std::fwrite(buffer, 1, static_cast<std::size_t>(read), file.get());
+  int read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
+  if (read < 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
+    return false;
   }
-  file.reset();
+  // As O_TRUNC would, but only now that there is data to replace the file
+  // with (none, for an empty entry). A new file has no length to cut, and a
+  // truncation to the same length still costs the file system a transaction.
+  if (opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
+    return false;
+  }
+  while (read > 0) {
+    if (std::fwrite(buffer, 1, static_cast<std::size_t>(read), file.get()) !=
+        static_cast<std::size_t>(read)) {
+      ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
+      return false;
+    }
+    read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
+  }
+  // A deflated stream may end before the size the archive declares; minizip
+  // then reports the end and checks no CRC.
+  if (read < 0 || unzeof(uz_file_) != 1) {
+    ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
+    return false;
+  }
+  // The last buffered bytes are written here: a full disk may show only now.
+  if (std::fclose(file.release()) != 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
+    return false;
+  }
+  const int closed = entry.Close();
+  if (closed == UNZ_CRCERROR) {
+    ZLOG(Logger::ERROR, kModule, "CRC error in current item:" << logged);
+    return false;
+  }
+  if (closed != UNZ_OK) {
+    ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
+    return false;
+  }
   unzipped_items.insert(std::make_pair(target, true));
-  unzCloseCurrentFile(uz_file_);
   return true;
 }
 

@@ -39,11 +39,16 @@ struct UZFileInfo {
 // restorer runs an extracted file as root). Entries never leave the output
 // folder: an absolute name is taken as relative to it, and an entry whose
 // name is empty or too long to read whole, holds a ".." component, or whose
-// path meets a symbolic link below the output folder, or whose target is
-// the archive being read (by any name, as a hard link too) is refused (false).
-// The archive itself is never changed.
-// Encrypted entries are not decrypted; read errors inside an entry and CRC
-// mismatches are not detected. Failures are logged at ERROR ("UTILS").
+// path meets a symbolic link below the output folder, or whose target is not
+// a regular file, is refused (false). An entry whose target is the archive
+// (the file being read, by any name, as a hard link too, or the archive's
+// path, whatever is there now) is skipped: nothing written, not recorded, the
+// extraction goes on. The archive itself is never changed.
+// A file is recorded only when written whole: a read error, a CRC mismatch
+// or a failed write fails the entry (what was written of it stays), and a
+// file to be replaced is emptied only once the entry's first bytes have been
+// read. Encrypted entries are not decrypted, so they fail. Failures are
+// logged at ERROR ("UTILS"), with every text from the archive escaped.
 //
 // Not thread-safe; one Unzipper per extraction. Boost.Filesystem errors other
 // than a missing path leave the calls as exceptions.
@@ -92,7 +97,8 @@ class Unzipper {
   // The last step of a file entry, for a `target` that the path checks have
   // passed: writes the current entry there and records it. What the open
   // finds at `target` is checked again, whatever changed since: a symbolic
-  // link is not followed and the archive itself is refused.
+  // link is not followed, anything but a regular file is refused without
+  // blocking, and the archive itself is skipped.
   bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target);
 
  private:
@@ -108,10 +114,16 @@ class Unzipper {
   // false: the description cannot be read.
   bool CurrentItemHasExtension(const std::string& extension, bool& matches);
 
+  // true: `target` names the archive's path, in the folder the archive was
+  // opened in.
+  bool IsArchivePath(const std::string& target) const;
+
   std::string zip_path_;
   std::string out_dir_;  // never set: the fallback stays the working directory
   unzFile uz_file_ = nullptr;
   FileIdentity archive_;  // of the file uz_file_ reads; zero while none is open
+  FileIdentity archive_folder_;  // of the folder of zip_path_, when archive_name_ is set
+  std::string archive_name_;     // the last component of zip_path_; "" while none is open
 };
 
 }  // namespace utils
