@@ -164,7 +164,7 @@ bool LogCapture::Contains(const std::string& text) const {
   return false;
 }
 
-int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body) {
+int RunInChild(const std::function<int()>& body) {
   // The status travels through a pipe: with SIGCHLD ignored the kernel reaps
   // the child before waitpid could read it.
   int status_pipe[2];
@@ -173,13 +173,9 @@ int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body) {
   if (child == 0) {
     ::close(status_pipe[0]);
     unsigned char status = 255;
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-      try {
-        status = static_cast<unsigned char>(body());
-      } catch (...) {
-      }
+    try {
+      status = static_cast<unsigned char>(body());
+    } catch (...) {
     }
     if (::write(status_pipe[1], &status, 1) != 1) ::_exit(255);
     ::_exit(0);
@@ -193,6 +189,14 @@ int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body) {
   ::close(status_pipe[0]);
   if (child > 0) ::waitpid(child, nullptr, 0);
   return child > 0 && got == 1 ? status : -1;
+}
+
+int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body) {
+  return RunInChild([bytes, &body] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : 255;
+  });
 }
 
 }  // namespace orsa_test

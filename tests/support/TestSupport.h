@@ -102,12 +102,15 @@ class LogCapture {
   std::string path_;
 };
 
-// Runs `body` in a forked child whose file size limit is `bytes`, with
-// SIGXFSZ ignored: a write beyond the limit fails with EFBIG, as a write to a
-// full disk fails. Returns what `body` returned (0 to 254; 255 when it threw
-// or the limit could not be set), -1 when the child ended otherwise; also
-// while SIGCHLD is ignored. Call it while the test has no threads of its own
-// running.
+// Runs `body` in a forked child, whose limits and mounts may be changed
+// without touching the test process. Returns what `body` returned (0 to 254;
+// 255 when it threw), -1 when the child ended otherwise; also while SIGCHLD
+// is ignored. Call it while the test has no threads of its own running.
+int RunInChild(const std::function<int()>& body);
+
+// RunInChild with the child's file size limit at `bytes` and SIGXFSZ
+// ignored: a write beyond the limit fails with EFBIG, as a write to a full
+// disk fails. 255 also when the limit could not be set.
 int RunWithFileSizeLimit(std::size_t bytes, const std::function<int()>& body);
 
 }  // namespace orsa_test

@@ -423,24 +423,6 @@ TEST_F(FileLoggerImplTest, AFailedReopenIsRetriedByEveryLine) {
   EXPECT_THAT(orsa_test::ReadLines(path), IsEmpty());
 }
 
-// Runs body in a forked child, whose resource limits may be lowered without
-// touching the test process; returns the child's exit status (body's
-// result, 3 for an exception).
-int InChild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int status = 3;
-    try {
-      status = body();
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A full log (its backups 1 to 3 present) whose next rotation cannot open
 // the file again because no descriptor is left. That rotation shifts the
 // backups once; the lines after it are lost but must not shift them again,
@@ -458,7 +440,7 @@ TEST_F(FileLoggerImplTest, WithoutDescriptorsTheBackupsAreShiftedOnceAndLoggingR
   orsa_test::WriteFile(primer_path, full);
   const std::string primer_spec = primer_path + ";size=1K;backups=3";
 
-  EXPECT_EQ(0, InChild([&spec, &primer_spec] {
+  EXPECT_EQ(0, orsa_test::RunInChild([&spec, &primer_spec] {
     // UndefinedBehaviorSanitizer checks the dynamic type of a virtual call
     // through a pipe the first time it meets it, which fails once no
     // descriptor is left: a target of the same kind, written and rotated
@@ -511,7 +493,7 @@ TEST_F(FileLoggerImplTest, AFileThatCannotBeWrittenKeepsItsBackupsAndTakesLinesA
   orsa_test::WriteFile(Path(".3"), "three\n");
   const std::string spec = Path() + ";size=1K;backups=3";
 
-  EXPECT_EQ(0, InChild([&spec] {
+  EXPECT_EQ(0, orsa_test::RunInChild([&spec] {
     ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
     FileLoggerImpl target(spec.c_str());
     rlimit limit;
@@ -589,7 +571,7 @@ TEST_F(FileLoggerImplTest, ALineCutByTheFileSizeLimitIsEndedBeforeTheNextLine) {
     SCOPED_TRACE(c.name);
     orsa_test::TempDir dir;
     const std::string path = dir.File("app.log");
-    EXPECT_EQ(0, InChild([&] {
+    EXPECT_EQ(0, orsa_test::RunInChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
       FileLoggerImpl target((path + ";size=1M;backups=2").c_str());
       Write(target, "a line long enough for two short ones");
@@ -625,7 +607,7 @@ TEST_F(FileLoggerImplTest, ALineCutOnAFullFileSystemIsEndedBeforeTheNextLine) {
   ASSERT_EQ(0, ::mkdir(mount_point.c_str(), 0700));
   const std::string path = mount_point + "/app.log";
   const std::string copy = dir_.File("app.log.copy");  // outside the tmpfs
-  const int status = InChild([&] {
+  const int status = orsa_test::RunInChild([&] {
     if (::unshare(CLONE_NEWNS) != 0) return 20;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
     if (::mount("orsa-full-log", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
