@@ -3,14 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +323,135 @@ TEST(PeerOwnerLookup, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
     if (child) {
       EXPECT_TRUE(child->Finish());
     }
+  }
+}
+
+// Every descriptor number below a lowered soft limit taken, for as long as
+// the object lives: a process that has just taken its last free descriptor
+// (as a server whose accept took it). Copies of `open_fd` fill the table.
+class NoDescriptorFree {
+ public:
+  explicit NoDescriptorFree(int open_fd) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    int fd;
+    while ((fd = fcntl(open_fd, F_DUPFD_CLOEXEC, 0)) >= 0) fillers_.push_back(fd);
+    error_ = errno;
+  }
+  ~NoDescriptorFree() {
+    for (int fd : fillers_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorFree(const NoDescriptorFree&) = delete;
+  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
+
+  bool full() const { return error_ == EMFILE && !fillers_.empty(); }
+  void Free(std::size_t count) {
+    for (; count > 0 && !fillers_.empty(); --count) {
+      close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  int error_ = 0;
+};
+
+// A connection on 127.0.0.1 taken on by its listener, and a second one left
+// waiting in its accept queue (judged by the listener's owner).
+struct Connections {
+  std::uint16_t port = 0;
+  Fd listener = Listen(AF_INET, &port);
+  Fd client = Connect(AF_INET, port);
+  Fd accepted{accept(listener.get(), nullptr, nullptr)};
+  Fd waiting = Connect(AF_INET, port);
+  bool ok() const { return client.get() >= 0 && accepted.get() >= 0 && waiting.get() >= 0; }
+};
+
+struct LookupKind {
+  const char* name;
+  bool socket_diagnostics;
+};
+const LookupKind kLookupKinds[] = {{"socket diagnostics", true}, {"tables only", false}};
+
+TEST(PeerOwnerLookup, AnswersWhenNoDescriptorIsFree) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    // A first question, as the guardian's first caller asks it: the tables
+    // are opened when they are first needed.
+    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    NoDescriptorFree full(c.listener.get());
+    ASSERT_TRUE(full.full());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(us, lookup.OwnerUid(c.accepted.get())) << round;
+      EXPECT_EQ(us, lookup.OwnerUid(c.client.get())) << round;
+      EXPECT_EQ(us, lookup.OwnerUid(c.waiting.get())) << round;
+    }
+  }
+}
+
+// Without resources the owner is not known yet, which is not the same as
+// unknown: the caller asks again rather than refuse.
+TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    NoDescriptorFree full(c.listener.get());
+    ASSERT_TRUE(full.full());
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    EXPECT_EQ(kPeerOwnerNotNow, lookup.OwnerUid(c.accepted.get()));
+    EXPECT_EQ(kPeerOwnerNotNow, lookup.OwnerUid(c.accepted.get()));
+    full.Free(2);  // the netlink socket, or the two tables
+    EXPECT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    EXPECT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+  }
+}
+
+// This process's open descriptors.
+std::set<int> OpenDescriptors() {
+  std::set<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
+      found.insert(std::atoi(entry->d_name));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// A package or init script that the guardian starts must not inherit what
+// the look-up keeps, and the look-up keeps what it opened once.
+TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    const std::set<int> before = OpenDescriptors();
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    const std::set<int> kept = OpenDescriptors();
+    std::vector<int> opened;
+    std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
+                        std::back_inserter(opened));
+    EXPECT_FALSE(opened.empty());
+    for (int fd : opened) {
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+    EXPECT_EQ(kept, OpenDescriptors());
   }
 }
 
