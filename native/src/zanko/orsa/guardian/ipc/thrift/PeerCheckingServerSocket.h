@@ -11,6 +11,7 @@
 #include <thrift/transport/TNonblockingServerTransport.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/RefusalLogLimiter.h"
+#include "zanko/orsa/utils/PeerOwner.h"
 
 struct event;
 struct event_base;
@@ -24,7 +25,7 @@ namespace ipc {
 const std::chrono::milliseconds kAcceptPause(200);
 
 // The uid owning the other end of an accepted connection, with the answers
-// of utils::PeerOwnerLookup (kPeerOwnerNotNow: ask again later).
+// of utils::PeerOwnerLookup (utils::kPeerOwnerNotNow: ask again later).
 using PeerOwnerFunction = std::function<long(int connected_fd)>;
 
 // The guardian service's listening socket, for a TNonblockingServer whose
