@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/NoDescriptorFree.h"
 
 namespace zanko {
 namespace orsa {
@@ -326,41 +327,6 @@ TEST(PeerOwnerLookup, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
   }
 }
 
-// Every descriptor number below a lowered soft limit taken, for as long as
-// the object lives: a process that has just taken its last free descriptor
-// (as a server whose accept took it). Copies of `open_fd` fill the table.
-class NoDescriptorFree {
- public:
-  explicit NoDescriptorFree(int open_fd) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    int fd;
-    while ((fd = fcntl(open_fd, F_DUPFD_CLOEXEC, 0)) >= 0) fillers_.push_back(fd);
-    error_ = errno;
-  }
-  ~NoDescriptorFree() {
-    for (int fd : fillers_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  NoDescriptorFree(const NoDescriptorFree&) = delete;
-  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
-
-  bool full() const { return error_ == EMFILE && !fillers_.empty(); }
-  void Free(std::size_t count) {
-    for (; count > 0 && !fillers_.empty(); --count) {
-      close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fillers_;
-  int error_ = 0;
-};
-
 // A connection on 127.0.0.1 taken on by its listener, and a second one left
 // waiting in its accept queue (judged by the listener's owner).
 struct Connections {
@@ -388,7 +354,7 @@ TEST(PeerOwnerLookup, AnswersWhenNoDescriptorIsFree) {
     // A first question, as the guardian's first caller asks it: the tables
     // are opened when they are first needed.
     ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
-    NoDescriptorFree full(c.listener.get());
+    orsa_test::NoDescriptorFree full(c.listener.get());
     ASSERT_TRUE(full.full());
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ(us, lookup.OwnerUid(c.accepted.get())) << round;
@@ -406,7 +372,7 @@ TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
     SCOPED_TRACE(kind.name);
     Connections c;
     ASSERT_TRUE(c.ok());
-    NoDescriptorFree full(c.listener.get());
+    orsa_test::NoDescriptorFree full(c.listener.get());
     ASSERT_TRUE(full.full());
     PeerOwnerLookup lookup(kind.socket_diagnostics);
     EXPECT_EQ(kPeerOwnerNotNow, lookup.OwnerUid(c.accepted.get()));
