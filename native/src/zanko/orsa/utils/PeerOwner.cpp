@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zanko/orsa/utils/OutOfResources.h"
+
 namespace zanko {
 namespace orsa {
 namespace utils {
@@ -198,11 +200,6 @@ bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
     return false;
   }
   return true;
-}
-
-// For want of descriptors or memory, which connections that end give back.
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 int NewDiagSocket() {

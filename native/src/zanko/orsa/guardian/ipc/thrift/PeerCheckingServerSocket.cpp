@@ -17,6 +17,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/orsa/utils/OutOfResources.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
 
@@ -46,11 +47,6 @@ int PeerPort(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   return 0;
-}
-
-// Out of descriptors or memory: only connections that end can help.
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Gone by the next accept: a connection that ended while queued, a signal,
@@ -250,7 +246,7 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::acceptImpl() {
 }
 
 std::shared_ptr<TSocket> PeerCheckingServerSocket::AcceptFailed(int error) {
-  const bool out_of_resources = OutOfResources(error);
+  const bool out_of_resources = utils::OutOfResources(error);
   event* const listening = event_base_get_running_event(loop_);
   if ((!out_of_resources && !Passing(error)) || !reserve_ || listening == nullptr) {
     throw TTransportException(TTransportException::UNKNOWN, "accept()", error);
