@@ -372,6 +372,10 @@ TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
     SCOPED_TRACE(kind.name);
     Connections c;
     ASSERT_TRUE(c.ok());
+    // Another look-up first, as the guardian's service has made for earlier
+    // callers: UndefinedBehaviorSanitizer's first look at a type needs a
+    // descriptor of its own.
+    ASSERT_EQ(us, PeerOwnerLookup(kind.socket_diagnostics).OwnerUid(c.accepted.get()));
     orsa_test::NoDescriptorFree full(c.listener.get());
     ASSERT_TRUE(full.full());
     PeerOwnerLookup lookup(kind.socket_diagnostics);
