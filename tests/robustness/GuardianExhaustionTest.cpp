@@ -411,8 +411,13 @@ TEST_F(GuardianExhaustion, ACallerWaitsInTheBacklogWhileConnectionsHoldEveryDesc
   });
   const pid_t nobody = StartNobodysReboot(1000);
   ASSERT_GT(nobody, 0);
-  // A lower bound only: still waiting, neither answered nor refused.
+#if !defined(__SANITIZE_THREAD__)
+  // A lower bound only: still waiting, neither answered nor refused. Not
+  // under ThreadSanitizer, whose runtime in the guardian opens and closes
+  // files of its own (its list of modules) and so may free a descriptor
+  // for the caller early.
   EXPECT_EQ(call.wait_for(milliseconds(300)), std::future_status::timeout);
+#endif
 
   table.held.pop_back();
   ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
