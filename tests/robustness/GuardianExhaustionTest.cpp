@@ -1,7 +1,9 @@
 // The installed guardian's service against exhaustion: bursts of connections
-// beyond its open-files limit, and an unprivileged user who keeps being
-// refused. Run as root inside tests/sandbox/run-in-sandbox.
+// beyond its open-files limit, an unprivileged user who keeps being refused,
+// and callers that come while its descriptors are all but gone. Run as root
+// inside tests/sandbox/run-in-sandbox.
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -234,6 +240,195 @@ TEST_F(GuardianExhaustion, RefusedConnectionsLeaveOlderLinesAndCountWhatTheyDoNo
   const std::vector<std::string> after = AllLogLines();
   EXPECT_NE(std::find(after.begin(), after.end(), marker), after.end())
       << "the log's first line is gone: " << marker;
+}
+
+// True once the guardian has accepted the connection from local `port`.
+bool AcceptedByGuardian(int port) {
+  char remote_end[8];
+  std::snprintf(remote_end, sizeof remote_end, ":%04X", port);
+  for (const std::string& line : ReadLines("/proc/net/tcp")) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    // The guardian's end; an inode once it has been accepted.
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, ":26B7") == 0 &&
+        remote.size() > 5 && remote.compare(remote.size() - 5, 5, remote_end) == 0) {
+      return inode != "0";
+    }
+  }
+  return false;
+}
+
+// Idle root connections held open until the guardian can accept no more:
+// its open-files limit leaves room for about `room` of them, and they are
+// opened one by one until one waits in the listen backlog, unaccepted
+// (`waiting`). Whatever else the guardian opens and closes meanwhile, its
+// table of descriptors is then full. `failure` says why it is not.
+struct FullDescriptorTable {
+  std::vector<std::unique_ptr<GuardianConnection>> held;
+  std::unique_ptr<GuardianConnection> waiting;
+  std::string failure = "the guardian accepted them all";
+
+  FullDescriptorTable(pid_t guardian, rlim_t room) {
+    rlimit lowered{};
+    if (prlimit(guardian, RLIMIT_NOFILE, nullptr, &lowered) != 0) {
+      failure = "no limit to lower";
+      return;
+    }
+    lowered.rlim_cur = static_cast<rlim_t>(OpenDescriptors(guardian).size()) + room;
+    if (prlimit(guardian, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+      failure = "the limit could not be lowered";
+      return;
+    }
+    for (rlim_t i = 0; i < room + 20 && !waiting; ++i) {
+      const int accept_failures = CountLogRecords(" Ipc  ", "accept failed");
+      const int refusals = CountLogRecords(" Ipc  ", kRefusedText);
+      auto connection = std::make_unique<GuardianConnection>();
+      bool accepted = false;
+      bool refused = false;
+      const bool settled = WaitFor(
+          [&] {
+            accepted = AcceptedByGuardian(connection->local_port());
+            refused = CountLogRecords(" Ipc  ", kRefusedText) > refusals;
+            if (accepted || refused ||
+                CountLogRecords(" Ipc  ", "accept failed") > accept_failures) {
+              return true;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+            return false;
+          },
+          kPatience);
+      if (!settled || refused) {
+        failure = "root connection " + std::to_string(i) + (refused ? " was refused" : " hangs");
+        return;
+      }
+      (accepted ? held.emplace_back() : waiting) = std::move(connection);
+    }
+  }
+  bool full() const { return waiting != nullptr; }
+};
+
+// "" when an install request without packages, which the guardian answers
+// without opening anything, is answered with 0 on a new connection.
+std::string AskEmptyInstall() {
+  try {
+    GuardianConnection connection;
+    const int32_t answer = connection.client().ToInstall({}, false, 0);
+    return answer == 0 ? "" : "answered " + std::to_string(answer);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A process running as nobody that connects, sends a forced reboot and
+// waits; it ends with 0 when the guardian closed the connection unanswered.
+pid_t StartNobodysReboot(int64_t req_time) {
+  const std::string request = ForcedRebootFrame(req_time);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Connections the test holds must close when the test closes them.
+    close_range(3, ~0U, 0);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = ConnectRaw();
+    if (fd < 0) _exit(3);
+    SendRaw(fd, request);  // the guardian may have closed it already
+    _exit(ClosedByPeer(fd) ? 0 : 4);
+  }
+  return pid;
+}
+
+// The refusals logged, by the uid they name.
+std::map<std::string, int> RefusalsByUid() {
+  std::map<std::string, int> refusals;
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    const size_t uid = r.text.find(",uid:");
+    if (r.text.rfind(kRefusedText, 0) == 0 && uid != std::string::npos) {
+      ++refusals[r.text.substr(uid + 5)];
+    }
+  }
+  return refusals;
+}
+
+// Once the guardian has accepted a connection, the look-up of its owner
+// must not need a descriptor more: with one or two left free, root callers
+// one after another are answered, and nobody is still refused.
+TEST_F(GuardianExhaustion, RootCallsAreAnsweredWithOneOrTwoDescriptorsFree) {
+  pid_t guardian = -1;
+  {
+    const GuardianOutOfDescriptorsEnvironment environment;
+    guardian = StartServingGuardian();
+  }
+  ASSERT_GT(guardian, 0);
+  FullDescriptorTable table(guardian, 10);
+  ASSERT_TRUE(table.full()) << table.failure;
+  // The waiting connection takes the first descriptor that comes free.
+  table.held.pop_back();
+  ASSERT_EQ(table.waiting->client().ToInstall({}, false, 0), 0);
+
+  int64_t req_time = 1000;
+  for (size_t free : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(free) + " free");
+    table.held.pop_back();
+    for (int call = 0; call < 10; ++call) {
+      ASSERT_EQ(AskEmptyInstall(), "") << "call " << call;
+    }
+    // The version question opens the version file: one descriptor more.
+    if (free == 2) {
+      EXPECT_EQ(AskVersion(), "");
+    }
+    EXPECT_EQ(WaitForExit(StartNobodysReboot(req_time++), kPatience), 0)
+        << "nobody's connection was not closed unanswered";
+    EXPECT_EQ(AskEmptyInstall(), "") << "after nobody's call";
+  }
+  EXPECT_EQ(RefusalsByUid(), (std::map<std::string, int>{{"65534", 2}}));
+  EXPECT_EQ(CountLogRecords("", "req_time:"), 0) << "nobody's request was handled";
+  EXPECT_EQ(ReadLines(kFakeShutdownLog).size(), 0u) << "nobody's reboot ran";
+  EXPECT_TRUE(Running(guardian));
+}
+
+// Idle root connections take every descriptor the guardian may open: a new
+// caller waits in the listen backlog, and is answered, not refused, once one
+// of them closes. Nobody, waiting behind it, is refused.
+TEST_F(GuardianExhaustion, ACallerWaitsInTheBacklogWhileConnectionsHoldEveryDescriptor) {
+  pid_t guardian = -1;
+  {
+    const GuardianOutOfDescriptorsEnvironment environment;
+    guardian = StartServingGuardian();
+  }
+  ASSERT_GT(guardian, 0);
+  FullDescriptorTable table(guardian, 40);
+  ASSERT_TRUE(table.full()) << table.failure;
+  auto call = std::async(std::launch::async, [&table] {
+    try {
+      const int32_t answer = table.waiting->client().ToInstall({}, false, 0);
+      return answer == 0 ? std::string() : "answered " + std::to_string(answer);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  const pid_t nobody = StartNobodysReboot(1000);
+  ASSERT_GT(nobody, 0);
+#if !defined(__SANITIZE_THREAD__)
+  // A lower bound only: still waiting, neither answered nor refused. Not
+  // under ThreadSanitizer, whose runtime in the guardian opens and closes
+  // files of its own (its list of modules) and so may free a descriptor
+  // for the caller early.
+  EXPECT_EQ(call.wait_for(milliseconds(300)), std::future_status::timeout);
+#endif
+
+  table.held.pop_back();
+  ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(call.get(), "");
+  table.waiting.reset();  // its descriptor, for nobody's connection
+  EXPECT_EQ(WaitForExit(nobody, kPatience), 0) << "nobody's connection was not closed unanswered";
+
+  EXPECT_EQ(RefusalsByUid(), (std::map<std::string, int>{{"65534", 1}}));
+  EXPECT_EQ(CountLogRecords("", "req_time:"), 0) << "nobody's request was handled";
+  EXPECT_EQ(ReadLines(kFakeShutdownLog).size(), 0u) << "nobody's reboot ran";
+  EXPECT_TRUE(Running(guardian));
 }
 
 }  // namespace

@@ -21,38 +21,17 @@
 #include "robustness/RobustnessSupport.h"
 #include "sandbox/SandboxSupport.h"
 #include "support/TestSupport.h"
-#include "zanko/orsa/guardian/ipc/ThriftWire.h"
 
 namespace {
 
 using namespace orsa_robustness;
 using namespace orsa_test;
-using apache::thrift::protocol::T_BOOL;
-using apache::thrift::protocol::T_CALL;
-using apache::thrift::protocol::T_I32;
-using apache::thrift::protocol::T_I64;
-using apache::thrift::protocol::TProtocol;
 using zanko::orsa::agent::ipc::thrift::AppInfo;
 
 const uid_t kNobody = 65534;
 const int kAttackers = 4;
 const int kBurst = 50;         // connections each attacker opens before closing them
 const int kRequestEvery = 25;  // every 25th connection carries a request
-
-// A forced reboot after 0 s, framed as the agent sends it.
-std::string ForcedRebootFrame(int64_t req_time) {
-  return Frame(Message("ToReboot", T_CALL, 1, Struct([req_time](TProtocol& p) {
-    p.writeFieldBegin("req_time", T_I64, 1);
-    p.writeI64(req_time);
-    p.writeFieldEnd();
-    p.writeFieldBegin("seconds", T_I32, 2);
-    p.writeI32(0);
-    p.writeFieldEnd();
-    p.writeFieldBegin("force", T_BOOL, 3);
-    p.writeBool(true);
-    p.writeFieldEnd();
-  })));
-}
 
 // Starts kAttackers processes running as nobody; each opens `bursts` bursts
 // of kBurst connections to the guardian's port, writes a forced reboot into

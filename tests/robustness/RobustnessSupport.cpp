@@ -21,6 +21,7 @@
 #include "sandbox/SandboxSupport.h"
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "zanko/orsa/guardian/ipc/ThriftWire.h"
 
 namespace orsa_robustness {
 
@@ -119,11 +120,11 @@ pid_t InstalledGuardianTest::StartServingGuardian(const StarterOptions& options,
   return daemon;
 }
 
-GuardianConnection::GuardianConnection(milliseconds receive_timeout) {
-  auto socket = std::make_shared<TSocket>("127.0.0.1", 9911);
-  socket->setRecvTimeout(static_cast<int>(receive_timeout.count()));
-  socket->setConnTimeout(static_cast<int>(kPatience.count()));
-  transport_ = std::make_shared<TFramedTransport>(socket);
+GuardianConnection::GuardianConnection(milliseconds receive_timeout)
+    : socket_(std::make_shared<TSocket>("127.0.0.1", 9911)) {
+  socket_->setRecvTimeout(static_cast<int>(receive_timeout.count()));
+  socket_->setConnTimeout(static_cast<int>(kPatience.count()));
+  transport_ = std::make_shared<TFramedTransport>(socket_);
   client_ = std::make_unique<IGuardianServiceClient>(std::make_shared<TBinaryProtocol>(transport_));
   transport_->open();
 }
@@ -133,6 +134,16 @@ GuardianConnection::~GuardianConnection() {
     transport_->close();
   } catch (const std::exception&) {
   }
+}
+
+int GuardianConnection::local_port() const {
+  struct sockaddr_in own = {};
+  socklen_t length = sizeof own;
+  if (::getsockname(socket_->getSocketFD(), reinterpret_cast<struct sockaddr*>(&own), &length) !=
+      0) {
+    return 0;
+  }
+  return ntohs(own.sin_port);
 }
 
 std::string CheckAppInfo(const AppInfo& info) {
@@ -188,6 +199,21 @@ bool ClosedByPeer(int fd, milliseconds timeout) {
 std::string FrameHeader(uint32_t length) {
   const uint32_t network = htonl(length);
   return std::string(reinterpret_cast<const char*>(&network), sizeof network);
+}
+
+std::string ForcedRebootFrame(int64_t req_time) {
+  using namespace apache::thrift::protocol;
+  return Frame(Message("ToReboot", T_CALL, 1, Struct([req_time](TProtocol& p) {
+    p.writeFieldBegin("req_time", T_I64, 1);
+    p.writeI64(req_time);
+    p.writeFieldEnd();
+    p.writeFieldBegin("seconds", T_I32, 2);
+    p.writeI32(0);
+    p.writeFieldEnd();
+    p.writeFieldBegin("force", T_BOOL, 3);
+    p.writeBool(true);
+    p.writeFieldEnd();
+  })));
 }
 
 long ResidentKiB(pid_t pid) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thrift/transport/TSocket.h>
+
 #include "IGuardianService.h"
 #include "sandbox/SandboxSupport.h"
 
@@ -53,8 +55,10 @@ class GuardianConnection {
   explicit GuardianConnection(milliseconds receive_timeout = kPatience);
   ~GuardianConnection();
   zanko::orsa::agent::ipc::thrift::IGuardianServiceClient& client() { return *client_; }
+  int local_port() const;  // 0 when it cannot be read
 
  private:
+  std::shared_ptr<apache::thrift::transport::TSocket> socket_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   std::unique_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceClient> client_;
 };
@@ -72,6 +76,8 @@ bool SendRaw(int fd, const std::string& bytes);
 bool ClosedByPeer(int fd, milliseconds timeout = kPatience);
 // The 4-byte big-endian frame header announcing `length` bytes.
 std::string FrameHeader(uint32_t length);
+// A forced reboot after 0 s, framed as the agent sends it.
+std::string ForcedRebootFrame(int64_t req_time);
 
 // Resident memory of a process in KiB (VmRSS); -1 when it is gone.
 long ResidentKiB(pid_t pid);

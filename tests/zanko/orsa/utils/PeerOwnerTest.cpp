@@ -3,20 +3,27 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/NoDescriptorFree.h"
 
 namespace zanko {
 namespace orsa {
@@ -88,32 +95,21 @@ Fd Connect(int family, std::uint16_t port) {
   return fd;
 }
 
-// The owner of the other end of a connected IPv4 socket, read from the
-// kernel's tables as they are now: what the fallback makes of real lines.
-long OwnerByTables(int fd) {
-  sockaddr_in ends[2] = {};
-  socklen_t lengths[2] = {sizeof(ends[0]), sizeof(ends[1])};
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ends[0]), &lengths[0]) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&ends[1]), &lengths[1]) != 0) {
-    return -2;
-  }
-  TcpEndpoint ours, theirs;
-  for (auto* ep : {&ours, &theirs}) {
-    const sockaddr_in& in = ends[ep == &ours ? 0 : 1];
-    ep->address[10] = ep->address[11] = 0xff;
-    std::memcpy(&ep->address[12], &in.sin_addr.s_addr, 4);
-    ep->port = ntohs(in.sin_port);
-  }
-  std::stringstream tables;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    tables << table.rdbuf();
-  }
-  std::istringstream text(tables.str());
-  return FindTcpEntryOwnerUid(text, theirs, ours);
+// One look-up of each kind kept for the whole run, as the guardian keeps
+// its own: every question after the first goes through what the look-up
+// holds open, the tables read again from their start.
+long PeerSocketOwnerUid(int fd) {
+  static PeerOwnerLookup lookup;
+  return lookup.OwnerUid(fd);
 }
 
-TEST(PeerSocketOwnerUid, NamesTheOwnerOfTheOtherEndOnBothSides) {
+// What the fallback makes of the kernel's tables as they are now.
+long OwnerByTables(int fd) {
+  static PeerOwnerLookup tables_only(false);
+  return tables_only.OwnerUid(fd);
+}
+
+TEST(PeerOwnerLookup, NamesTheOwnerOfTheOtherEndOnBothSides) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
     std::uint16_t port = 0;
@@ -124,17 +120,16 @@ TEST(PeerSocketOwnerUid, NamesTheOwnerOfTheOtherEndOnBothSides) {
     ASSERT_GE(client.get(), 0);
     // Still in the accept queue: the connection is judged by its listener's owner.
     EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
-    if (family == AF_INET) {
-      EXPECT_EQ(static_cast<long>(getuid()), OwnerByTables(client.get())) << "by the tables";
-    }
+    EXPECT_EQ(static_cast<long>(getuid()), OwnerByTables(client.get())) << "by the tables";
     Fd accepted(accept(listener.get(), nullptr, nullptr));
     ASSERT_GE(accepted.get(), 0);
     EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(client.get()));
     EXPECT_EQ(static_cast<long>(getuid()), PeerSocketOwnerUid(accepted.get()));
+    EXPECT_EQ(static_cast<long>(getuid()), OwnerByTables(accepted.get())) << "by the tables";
   }
 }
 
-TEST(PeerSocketOwnerUid, IsMinusOneWithoutAConnectedPeer) {
+TEST(PeerOwnerLookup, IsMinusOneWithoutAConnectedPeer) {
   std::uint16_t port = 0;
   Fd listener = Listen(AF_INET, &port);
   ASSERT_GE(listener.get(), 0);
@@ -146,6 +141,7 @@ TEST(PeerSocketOwnerUid, IsMinusOneWithoutAConnectedPeer) {
   EXPECT_EQ(-1, PeerSocketOwnerUid(unconnected.get()));
   EXPECT_EQ(-1, PeerSocketOwnerUid(read_end.get()));
   EXPECT_EQ(-1, PeerSocketOwnerUid(-1));
+  EXPECT_EQ(-1, OwnerByTables(listener.get()));
 }
 
 // A child process drops to `nobody` and plays the other end; the pipe carries
@@ -208,7 +204,7 @@ class NobodyChild {
   std::uint16_t port_ = 0;
 };
 
-TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
+TEST(PeerOwnerLookup, SeesAnotherUsersListenerAndClient) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   std::uint16_t port = 0;
   Fd our_listener = Listen(AF_INET, &port);
@@ -233,7 +229,7 @@ TEST(PeerSocketOwnerUid, SeesAnotherUsersListenerAndClient) {
 // TCP_DEFER_ACCEPT until data arrives) has no socket of its own and is
 // listed with uid 0, which would vouch for anyone's listener as root's; it
 // is its listener's, and judged by the listener's owner.
-TEST(PeerSocketOwnerUid, AConnectionNotYetTakenOnNamesItsListenersOwner) {
+TEST(PeerOwnerLookup, AConnectionNotYetTakenOnNamesItsListenersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   NobodyChild child([](std::vector<Fd>& held) -> std::uint16_t {
     std::uint16_t port = 0;
@@ -280,7 +276,7 @@ std::uint16_t ConnectWriteAnd(std::uint16_t port, PeerEnd end, std::vector<Fd>& 
 // inode: that is nobody's, least of all root's, while the request it sent
 // still waits in the accepted socket. A socket still held, even with its
 // write side shut, keeps naming its owner.
-TEST(PeerSocketOwnerUid, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
+TEST(PeerOwnerLookup, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
   struct Case {
     const char* name;
     bool as_nobody;
@@ -328,6 +324,104 @@ TEST(PeerSocketOwnerUid, AnAcceptedPeerHasAnOwnerOnlyWhileItHoldsItsSocket) {
     if (child) {
       EXPECT_TRUE(child->Finish());
     }
+  }
+}
+
+// A connection on 127.0.0.1 taken on by its listener, and a second one left
+// waiting in its accept queue (judged by the listener's owner).
+struct Connections {
+  std::uint16_t port = 0;
+  Fd listener = Listen(AF_INET, &port);
+  Fd client = Connect(AF_INET, port);
+  Fd accepted{accept(listener.get(), nullptr, nullptr)};
+  Fd waiting = Connect(AF_INET, port);
+  bool ok() const { return client.get() >= 0 && accepted.get() >= 0 && waiting.get() >= 0; }
+};
+
+struct LookupKind {
+  const char* name;
+  bool socket_diagnostics;
+};
+const LookupKind kLookupKinds[] = {{"socket diagnostics", true}, {"tables only", false}};
+
+TEST(PeerOwnerLookup, AnswersWhenNoDescriptorIsFree) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    // A first question, as the guardian's first caller asks it: the tables
+    // are opened when they are first needed.
+    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    orsa_test::NoDescriptorFree full(c.listener.get());
+    ASSERT_TRUE(full.full());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(us, lookup.OwnerUid(c.accepted.get())) << round;
+      EXPECT_EQ(us, lookup.OwnerUid(c.client.get())) << round;
+      EXPECT_EQ(us, lookup.OwnerUid(c.waiting.get())) << round;
+    }
+  }
+}
+
+// Without resources the owner is not known yet, which is not the same as
+// unknown: the caller asks again rather than refuse.
+TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    // Another look-up first, as the guardian's service has made for earlier
+    // callers: UndefinedBehaviorSanitizer's first look at a type needs a
+    // descriptor of its own.
+    ASSERT_EQ(us, PeerOwnerLookup(kind.socket_diagnostics).OwnerUid(c.accepted.get()));
+    orsa_test::NoDescriptorFree full(c.listener.get());
+    ASSERT_TRUE(full.full());
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    EXPECT_EQ(kPeerOwnerNotNow, lookup.OwnerUid(c.accepted.get()));
+    EXPECT_EQ(kPeerOwnerNotNow, lookup.OwnerUid(c.accepted.get()));
+    full.Free(2);  // the netlink socket, or the two tables
+    EXPECT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    EXPECT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+  }
+}
+
+// This process's open descriptors.
+std::set<int> OpenDescriptors() {
+  std::set<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
+      found.insert(std::atoi(entry->d_name));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// A package or init script that the guardian starts must not inherit what
+// the look-up keeps, and the look-up keeps what it opened once.
+TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
+  const long us = static_cast<long>(getuid());
+  for (const LookupKind& kind : kLookupKinds) {
+    SCOPED_TRACE(kind.name);
+    Connections c;
+    ASSERT_TRUE(c.ok());
+    const std::set<int> before = OpenDescriptors();
+    PeerOwnerLookup lookup(kind.socket_diagnostics);
+    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+    const std::set<int> kept = OpenDescriptors();
+    std::vector<int> opened;
+    std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
+                        std::back_inserter(opened));
+    EXPECT_FALSE(opened.empty());
+    for (int fd : opened) {
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+    EXPECT_EQ(kept, OpenDescriptors());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "zanko/orsa/utils/PeerOwner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,14 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zanko/orsa/utils/OutOfResources.h"
 
 namespace zanko {
 namespace orsa {
@@ -201,16 +202,22 @@ bool ToEndpoint(const sockaddr_storage& sa, TcpEndpoint* out) {
   return true;
 }
 
-enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable };
+int NewDiagSocket() {
+  return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
 
-// Asks the kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG) for the
-// TCP socket whose local end is `local` and remote end is `remote`: a look-up
-// in the kernel's connection table, where /proc/net/tcp prints every socket
-// of the system, time-wait remnants included, at a cost that grows with
-// their number. A remote end of address and port zero finds the listener
-// that new connections to `local` reach; so may a pair that has no socket.
-DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
-                           TcpEntry* found) {
+enum class DiagAnswer { kFound, kNoSuchSocket, kUnusable, kNotNow };
+
+// Asks the kernel's socket diagnostics, through the netlink socket `fd`
+// (NETLINK_SOCK_DIAG), for the TCP socket whose local end is `local` and
+// remote end is `remote`: a look-up in the kernel's connection table, where
+// /proc/net/tcp prints every socket of the system, time-wait remnants
+// included, at a cost that grows with their number. A remote end of address
+// and port zero finds the listener that new connections to `local` reach; so
+// may a pair that has no socket. `sequence` marks the question, so that an
+// answer left over from an earlier one is not taken for its answer.
+DiagAnswer QuerySocketDiag(int fd, std::uint32_t sequence, const TcpEndpoint& local,
+                           const TcpEndpoint& remote, TcpEntry* found) {
   static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static const std::uint8_t kZero[16] = {};
   const bool remote_zero = std::memcmp(remote.address.data(), kZero, 16) == 0;
@@ -223,6 +230,7 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -239,31 +247,33 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return DiagAnswer::kUnusable;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) char reply[1024];
-  ssize_t got = -1;
-  // The kernel answers within sendto, so the answer is there to read at
-  // once; the server's I/O thread never waits for one that does not come.
-  if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-    got = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+  const ssize_t sent = sendto(fd, &message, sizeof(message), 0,
+                              reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+  if (sent != static_cast<ssize_t>(sizeof(message))) {
+    return sent < 0 && OutOfResources(errno) ? DiagAnswer::kNotNow : DiagAnswer::kUnusable;
   }
-  close(fd);
-
+  alignas(nlmsghdr) char reply[1024];
   const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) ||
-      !NLMSG_OK(answer, static_cast<unsigned>(got))) {
-    return DiagAnswer::kUnusable;
+  ssize_t got;
+  for (;;) {
+    // The kernel answers within sendto, so the answer is there to read at
+    // once; the server's I/O thread never waits for one that does not come.
+    got = recv(fd, reply, sizeof(reply), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return OutOfResources(errno) ? DiagAnswer::kNotNow : DiagAnswer::kUnusable;
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) ||
+        !NLMSG_OK(answer, static_cast<unsigned>(got))) {
+      return DiagAnswer::kUnusable;
+    }
+    if (answer->nlmsg_seq == sequence) break;
   }
   if (answer->nlmsg_type == NLMSG_ERROR) {
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-    if (answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
-      return DiagAnswer::kNoSuchSocket;
-    }
-    return DiagAnswer::kUnusable;
+    if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::kUnusable;
+    if (error->error == -ENOENT) return DiagAnswer::kNoSuchSocket;
+    return OutOfResources(-error->error) ? DiagAnswer::kNotNow : DiagAnswer::kUnusable;
   }
   if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -289,23 +299,46 @@ DiagAnswer QuerySocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote,
 // `remote`, by the socket diagnostics: kFound with `*uid` when they list
 // that very socket (-1 in `*uid` when it has no owner); kUnusable when they
 // answer with another one or with nothing we understand.
-DiagAnswer AskSocketDiag(const TcpEndpoint& local, const TcpEndpoint& remote, long* uid) {
+DiagAnswer AskSocketDiag(int fd, std::uint32_t* sequence, const TcpEndpoint& local,
+                         const TcpEndpoint& remote, long* uid) {
   TcpEntry peer;
-  const DiagAnswer answer = QuerySocketDiag(local, remote, &peer);
+  const DiagAnswer answer = QuerySocketDiag(fd, ++*sequence, local, remote, &peer);
   if (answer != DiagAnswer::kFound) return answer;
   if (!SameEndpoint(peer.local, local) || !SameEndpoint(peer.remote, remote)) {
     return DiagAnswer::kUnusable;
   }
-  *uid = OwnerOfPeerEntry(peer, [&local](TcpEntry* listener) {
-    return QuerySocketDiag(local, TcpEndpoint(), listener) == DiagAnswer::kFound;
+  bool listener_not_now = false;
+  *uid = OwnerOfPeerEntry(peer, [&](TcpEntry* listener) {
+    const DiagAnswer found = QuerySocketDiag(fd, ++*sequence, local, TcpEndpoint(), listener);
+    listener_not_now = found == DiagAnswer::kNotNow;
+    return found == DiagAnswer::kFound;
   });
-  return DiagAnswer::kFound;
+  return listener_not_now ? DiagAnswer::kNotNow : DiagAnswer::kFound;
 }
 
-// Set once the diagnostics have named an owner: from then on their "no such
-// socket" is trusted, where before it may also mean that the kernel lacks
-// its TCP diagnostics.
-std::atomic<bool> socket_diag_works{false};
+// Opens the socket table at `path` into `*fd` unless it is open already; a
+// table that is not there (tcp6 on a kernel without IPv6) leaves it at -1.
+// false when it cannot be opened now for want of resources.
+bool OpenTable(const char* path, int* fd) {
+  if (*fd >= 0) return true;
+  *fd = open(path, O_RDONLY | O_CLOEXEC);
+  return *fd >= 0 || !OutOfResources(errno);
+}
+
+// Appends the whole of the kept table `fd` to `text`, read again from its
+// start (a table supports seeking back to it); false when it cannot be read
+// now for want of resources. What cannot be read otherwise lists nobody.
+bool AppendTable(int fd, std::string* text) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return !OutOfResources(errno);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return !OutOfResources(errno);
+    if (got == 0) return true;
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 bool IsWildcard(const TcpEndpoint& ep) {
   static const std::uint8_t kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
@@ -356,38 +389,66 @@ long FindTcpEntryOwnerUid(std::istream& table, const TcpEndpoint& local,
   return found;
 }
 
-long PeerSocketOwnerUid(int connected_fd) {
+PeerOwnerLookup::PeerOwnerLookup(bool socket_diagnostics)
+    : socket_diagnostics_(socket_diagnostics) {
+  if (socket_diagnostics_) diag_fd_ = NewDiagSocket();
+}
+
+PeerOwnerLookup::~PeerOwnerLookup() {
+  for (int fd : {diag_fd_, table_fds_[0], table_fds_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+long PeerOwnerLookup::OwnerUid(int connected_fd) {
   sockaddr_storage ours{}, theirs{};
   socklen_t ours_len = sizeof(ours), theirs_len = sizeof(theirs);
   if (getsockname(connected_fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
       getpeername(connected_fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return -1;
+    return kPeerOwnerUnknown;
   }
   TcpEndpoint local, peer;
-  if (!ToEndpoint(ours, &local) || !ToEndpoint(theirs, &peer)) return -1;
+  if (!ToEndpoint(ours, &local) || !ToEndpoint(theirs, &peer)) return kPeerOwnerUnknown;
   // A socket connected to itself would answer with our own uid.
-  if (SameEndpoint(local, peer)) return -1;
-  long uid = -1;
-  switch (AskSocketDiag(peer, local, &uid)) {
-    case DiagAnswer::kFound:
-      socket_diag_works.store(true, std::memory_order_relaxed);
-      return uid;
-    case DiagAnswer::kNoSuchSocket:
-      if (socket_diag_works.load(std::memory_order_relaxed)) return -1;
-      break;
-    case DiagAnswer::kUnusable:
-      break;
+  if (SameEndpoint(local, peer)) return kPeerOwnerUnknown;
+
+  if (socket_diagnostics_ && diag_fd_ < 0) {
+    // Could not be made before: a kernel without them, or no descriptor.
+    diag_fd_ = NewDiagSocket();
+    if (diag_fd_ < 0 && OutOfResources(errno)) return kPeerOwnerNotNow;
+  }
+  if (diag_fd_ >= 0) {
+    long uid = kPeerOwnerUnknown;
+    switch (AskSocketDiag(diag_fd_, &sequence_, peer, local, &uid)) {
+      case DiagAnswer::kFound:
+        diag_works_ = true;
+        return uid;
+      case DiagAnswer::kNoSuchSocket:
+        if (diag_works_) return kPeerOwnerUnknown;
+        break;
+      case DiagAnswer::kNotNow:
+        return kPeerOwnerNotNow;
+      case DiagAnswer::kUnusable:
+        break;
+    }
   }
   // Without a usable answer, the tables say it. Both at once: a connection
   // not yet accepted may be listed in one and its listener in the other.
-  std::string text;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    text.append(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
-    text += '\n';
+  const char* const kTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  try {
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      if (!OpenTable(kTables[i], &table_fds_[i]) ||
+          (table_fds_[i] >= 0 && !AppendTable(table_fds_[i], &text))) {
+        return kPeerOwnerNotNow;
+      }
+      text += '\n';
+    }
+    std::istringstream tables(text);
+    return FindTcpEntryOwnerUid(tables, peer, local);
+  } catch (const std::bad_alloc&) {
+    return kPeerOwnerNotNow;
   }
-  std::istringstream tables(text);
-  return FindTcpEntryOwnerUid(tables, peer, local);
 }
 
 }  // namespace utils

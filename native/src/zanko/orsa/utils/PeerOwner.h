@@ -9,17 +9,49 @@ namespace zanko {
 namespace orsa {
 namespace utils {
 
+// What a look-up answers besides an owner's uid.
+const long kPeerOwnerUnknown = -1;  // nobody we can name: not to be trusted
+// Not known for want of descriptors or memory just now: ask again later,
+// and neither trust nor refuse the peer meanwhile.
+const long kPeerOwnerNotNow = -2;
+
 // The uid that owns the other end of a connected loopback TCP socket: the
 // socket whose local end is our peer and whose remote end is us, asked of
 // the kernel's socket diagnostics (netlink) and, when they give no usable
 // answer, read from its socket tables (/proc/net/tcp and /proc/net/tcp6).
 // A connection that its listener has not taken on yet belongs to the
 // listener, so for a client this names the owner of the listening service,
-// and for a server the owner of the client.
-// -1 when the owner is unknown: the other end is not listed, or is listed
-// without a socket that anyone holds (a client that has closed its end);
-// callers treat -1 as "not trusted".
-long PeerSocketOwnerUid(int connected_fd);
+// and for a server the owner of the client. kPeerOwnerUnknown when the other
+// end is not listed, or is listed without a socket that anyone holds (a
+// client that has closed its end).
+//
+// A look-up must work when its caller has just taken the last free
+// descriptor: what it reads through (the netlink socket, and the tables
+// where the diagnostics are missing) is opened once and kept, close-on-exec.
+// What cannot be opened or read for want of resources is tried again at the
+// next look-up, which answers kPeerOwnerNotNow meanwhile. Not thread-safe:
+// one thread, or its owner's lock, uses it.
+class PeerOwnerLookup {
+ public:
+  // Opens the netlink socket. `socket_diagnostics` false: the tables alone,
+  // as on a kernel without TCP socket diagnostics.
+  explicit PeerOwnerLookup(bool socket_diagnostics = true);
+  ~PeerOwnerLookup();
+  PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+  PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+  long OwnerUid(int connected_fd);
+
+ private:
+  const bool socket_diagnostics_;
+  int diag_fd_ = -1;
+  std::uint32_t sequence_ = 0;
+  // Set once the diagnostics have named an owner: from then on their "no
+  // such socket" is trusted, where before it may also mean that the kernel
+  // lacks its TCP diagnostics.
+  bool diag_works_ = false;
+  int table_fds_[2] = {-1, -1};  // /proc/net/tcp, /proc/net/tcp6
+};
 
 // One end of a TCP connection as the tables list it. An IPv4 address is held
 // in its IPv4-mapped IPv6 form, so that entries of both tables compare alike.

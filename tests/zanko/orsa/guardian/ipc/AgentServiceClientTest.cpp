@@ -22,6 +22,7 @@
 #include "StandInProcess.h"
 #include "ThriftWire.h"
 #include "support/LogRecords.h"
+#include "support/NoDescriptorFree.h"
 #include "support/TestSupport.h"
 #include "zanko/orsa/guardian/AgentAliveQuerier.h"
 #include "zanko/orsa/guardian/ipc/CmdDispatcher.h"
@@ -254,6 +255,29 @@ TEST_F(AgentServiceClientTest, AnAgentRestartedBetweenQueriesFailsOnceThenIsAliv
   const std::size_t mark2 = IpcTexts().size();
   EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
   EXPECT_EQ(kSetUpLines, IpcTextsSince(mark2));
+}
+
+// An agent restarted while the guardian has no descriptor to spare but the
+// one that its new connection takes: the check of the listener's owner needs
+// none of its own, and the new agent is alive, not a stranger.
+TEST_F(AgentServiceClientTest, AReconnectionThatTakesTheLastFreeDescriptorTrustsTheAgent) {
+  auto agent = std::make_unique<orsa_test::StandInAgent>();
+  const int port = agent->port();
+  auto client = Client(port);
+  ASSERT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+  agent.reset();
+  agent = std::make_unique<orsa_test::StandInAgent>(std::vector<std::string>{}, port);
+  ASSERT_FALSE(guardian::ipc::CmdDispatcher::AliveQuery(*client));  // the old connection
+  const std::size_t mark = IpcTexts().size();
+  bool alive = false;
+  {
+    orsa_test::NoDescriptorFree full(STDERR_FILENO);
+    ASSERT_TRUE(full.full());
+    full.Free(1);
+    alive = guardian::ipc::CmdDispatcher::AliveQuery(*client);
+  }
+  EXPECT_TRUE(alive);
+  EXPECT_EQ(kSetUpLines, IpcTextsSince(mark));
 }
 
 // With nothing listening the first query connects twice: once while the

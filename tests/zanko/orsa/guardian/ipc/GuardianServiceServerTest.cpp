@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -600,6 +601,72 @@ TEST(GuardianServiceServerStartTest, AFailedAttemptReleasesItsConnectionsBeforeT
   EXPECT_EQ(Decode(client.ReadFrame()).seqid, 9);
   control->Stop();
   server.join();
+}
+
+// Connections whose owner cannot be looked up for want of descriptors or
+// memory: held aside and judged once it can be, neither served nor refused
+// before.
+
+// Records of `log` whose text begins with `start`.
+int CountRecords(const orsa_test::LogCapture& log, const std::string& start) {
+  int count = 0;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log)) {
+    count += r.text.rfind(start, 0) == 0;
+  }
+  return count;
+}
+
+TEST(GuardianServiceServerShortOfResourcesTest, ACallerIsJudgedOnlyOnceItsOwnerCanBeLookedUp) {
+  const long us = static_cast<long>(getuid());
+  const struct {
+    const char* name;
+    long owner;  // what the look-up answers once it can
+    bool served;
+  } cases[] = {{"trusted", us, true}, {"stranger", us + 4242, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::LogCapture log;
+    auto handler = std::make_shared<GatedHandler>();
+    auto control = std::make_shared<GuardianServiceControl>();
+    // Called on the server's I/O thread, counted here.
+    auto failures_left = std::make_shared<std::atomic<int>>(3);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    GuardianServiceOptions options;
+    options.port = 0;
+    options.trusted_peer_uid = us;
+    options.accept_pause = milliseconds(20);
+    options.handler = handler;
+    options.control = control;
+    options.peer_owner = [failures_left, asked, owner = c.owner](int) {
+      ++*asked;
+      return failures_left->fetch_sub(1) > 0 ? zanko::orsa::utils::kPeerOwnerNotNow : owner;
+    };
+    std::thread server([options] { runThriftService(options); });
+    const int port = control->WaitListening(kPatience);
+    ASSERT_NE(port, 0);
+    // Alone: once held, nothing new in the listen queue wakes the server.
+    for (int32_t seqid = 1; seqid <= 2; ++seqid) {
+      RawClient client(port);
+      ASSERT_TRUE(client.Send(GoodRequest(seqid)));
+      if (c.served) {
+        EXPECT_EQ(Decode(client.ReadFrame()).success, seqid + 1000);
+      } else {
+        EXPECT_TRUE(client.ClosedUnanswered());
+      }
+    }
+    control->Stop();
+    server.join();
+
+    EXPECT_GE(asked->load(), 5);  // three times in vain, then once for each
+    EXPECT_EQ(handler->entered(), c.served ? 2 : 0);
+    EXPECT_EQ(CountRecords(log, "peer owner cannot be looked up now, connection held: peer port:"),
+              1);
+    EXPECT_EQ(CountRecords(log, "refused connection: peer port:"), c.served ? 0 : 2);
+    EXPECT_EQ(CountRecords(log, "[runThriftService]exception:"), 0);
+    if (!c.served) {
+      EXPECT_TRUE(log.Contains(",uid:" + std::to_string(c.owner)));
+    }
+  }
 }
 
 }  // namespace

@@ -127,8 +127,13 @@ int AgentServiceClient::SetupIPCClientEnv() {
         ZLOG(Logger::INFO, kModule, "agentservice_client_transport_->open()");
         agentservice_client_transport_->open();
       }
-      const long owner =
-          zanko::orsa::utils::PeerSocketOwnerUid(agentservice_client_socket_->getSocketFD());
+      const long owner = listener_owner_.OwnerUid(agentservice_client_socket_->getSocketFD());
+      if (owner == zanko::orsa::utils::kPeerOwnerNotNow) {
+        // Not a stranger: the next query asks again.
+        ZLOG(Logger::ERROR, kModule, "agent listener's owner cannot be looked up now");
+        agentservice_client_transport_->close();
+        return -1;
+      }
       if (owner != expected_owner_uid_) {
         ZLOG(Logger::ERROR, kModule,
              "agent listener not trusted, owner uid:" << owner << " expected:"

@@ -12,6 +12,7 @@
 
 #include "IAgentService.h"
 #include "zanko/orsa/guardian/Intervals.h"
+#include "zanko/orsa/utils/PeerOwner.h"
 
 namespace zanko {
 namespace orsa {
@@ -63,6 +64,7 @@ class AgentServiceClient {
   std::mutex mutex_;
   const int receive_timeout_ms_;
   const long expected_owner_uid_;
+  zanko::orsa::utils::PeerOwnerLookup listener_owner_;  // used under mutex_
 };
 
 }  // namespace thrift

@@ -59,6 +59,8 @@ struct GuardianServiceOptions {
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   // Accepting rests this long after it ran out of descriptors or memory.
   std::chrono::milliseconds accept_pause = kAcceptPause;
+  // null: the real look-up. Tests pass one that fails for want of resources.
+  PeerOwnerFunction peer_owner;
   // null: a new IGuardianServiceHandler.
   std::shared_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceIf> handler;
   std::shared_ptr<GuardianServiceControl> control;  // null: nobody watches

@@ -166,7 +166,8 @@ void runThriftService(const GuardianServiceOptions& options) {
       if (!attempt_server->loop) throw TException("event_base_new() failed");
       auto socket = std::make_shared<PeerCheckingServerSocket>(
           options.address, options.port, options.trusted_peer_uid, attempt_server->loop.get(),
-          options.accept_pause);
+          options.accept_pause, zanko::orsa::guardian::ipc::RefusalLogLimiter(),
+          options.peer_owner);
       attempt_server->server = std::make_shared<TNonblockingServer>(processor, protocolFactory,
                                                                     socket, threadManager);
       nbserver = std::shared_ptr<TNonblockingServer>(attempt_server, attempt_server->server.get());

@@ -17,6 +17,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/orsa/utils/OutOfResources.h"
 #include "zanko/orsa/utils/PeerOwner.h"
 #include "zanko/utils/Logger.h"
 
@@ -46,11 +47,6 @@ int PeerPort(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   return 0;
-}
-
-// Out of descriptors or memory: only connections that end can help.
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Gone by the next accept: a connection that ended while queued, a signal,
@@ -107,13 +103,19 @@ void CloseIfOpen(int* fd) {
 PeerCheckingServerSocket::PeerCheckingServerSocket(const std::string& address, int port,
                                                    long trusted_uid, event_base* loop,
                                                    std::chrono::milliseconds accept_pause,
-                                                   RefusalLogLimiter refusal_log)
+                                                   RefusalLogLimiter refusal_log,
+                                                   PeerOwnerFunction peer_owner)
     : address_(address),
       port_(port),
       trusted_uid_(trusted_uid),
       loop_(loop),
       accept_pause_(accept_pause),
-      refusal_log_(std::move(refusal_log)) {
+      refusal_log_(std::move(refusal_log)),
+      peer_owner_(std::move(peer_owner)) {
+  if (!peer_owner_) {
+    auto lookup = std::make_shared<utils::PeerOwnerLookup>();
+    peer_owner_ = [lookup](int fd) { return lookup->OwnerUid(fd); };
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     throw TTransportException(TTransportException::NOT_OPEN, "socketpair()", errno);
@@ -210,6 +212,8 @@ void PeerCheckingServerSocket::listen() {
 void PeerCheckingServerSocket::close() {
   if (paused_listen_ != nullptr && resume_timer_ != nullptr) event_del(resume_timer_);
   paused_listen_ = nullptr;
+  CloseIfOpen(&held_fd_);
+  lookup_failing_ = false;
   CloseIfOpen(&listen_fd_);
   if (!server_fd_handed_over_) CloseIfOpen(&server_fd_);
   server_fd_ = -1;
@@ -219,12 +223,22 @@ void PeerCheckingServerSocket::close() {
 std::shared_ptr<TSocket> PeerCheckingServerSocket::acceptImpl() {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
-  const int client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (client < 0) return AcceptFailed(errno);
-  accept_failing_ = false;
+  int client;
+  if (held_fd_ >= 0) {
+    client = held_fd_;
+    held_fd_ = -1;
+    address = held_address_;
+    length = held_length_;
+  } else {
+    client = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) return AcceptFailed(errno);
+    accept_failing_ = false;
+  }
 
-  const long uid = utils::PeerSocketOwnerUid(client);
+  const long uid = peer_owner_(client);
+  if (uid == utils::kPeerOwnerNotNow) return HoldAside(client, address, length);
+  lookup_failing_ = false;
   if (uid != trusted_uid_) Refuse(client, uid);
   std::shared_ptr<TSocket> socket = SocketFor(client);
   socket->setCachedAddress(reinterpret_cast<sockaddr*>(&address), length);
@@ -232,7 +246,7 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::acceptImpl() {
 }
 
 std::shared_ptr<TSocket> PeerCheckingServerSocket::AcceptFailed(int error) {
-  const bool out_of_resources = OutOfResources(error);
+  const bool out_of_resources = utils::OutOfResources(error);
   event* const listening = event_base_get_running_event(loop_);
   if ((!out_of_resources && !Passing(error)) || !reserve_ || listening == nullptr) {
     throw TTransportException(TTransportException::UNKNOWN, "accept()", error);
@@ -241,8 +255,33 @@ std::shared_ptr<TSocket> PeerCheckingServerSocket::AcceptFailed(int error) {
     ZLOG(Logger::WARNING, kModule, "accept failed, serving goes on:" << std::strerror(error));
     accept_failing_ = true;
   }
+  return HandOverReserve(listening, out_of_resources);
+}
+
+std::shared_ptr<TSocket> PeerCheckingServerSocket::HoldAside(int client,
+                                                             const sockaddr_storage& address,
+                                                             socklen_t length) {
+  event* const listening = event_base_get_running_event(loop_);
+  if (!reserve_ || listening == nullptr) {
+    ::close(client);
+    throw TTransportException(TTransportException::UNKNOWN, "peer owner look-up");
+  }
+  if (!lookup_failing_) {
+    ZLOG(Logger::WARNING, kModule,
+         "peer owner cannot be looked up now, connection held: peer port:" << PeerPort(client));
+    lookup_failing_ = true;
+  }
+  held_fd_ = client;
+  held_address_ = address;
+  held_length_ = length;
+  return HandOverReserve(listening, true);
+}
+
+// The server must be handed a connection: the reserve, already closed. The
+// listening event rests when `rest`, or when no new reserve can be made.
+std::shared_ptr<TSocket> PeerCheckingServerSocket::HandOverReserve(event* listening, bool rest) {
   std::shared_ptr<TSocket> closed = std::move(reserve_);
-  if (out_of_resources || !MakeReserve()) {
+  if (rest || !MakeReserve()) {
     paused_listen_ = listening;
     PauseAccepting();
   }
@@ -265,6 +304,9 @@ void PeerCheckingServerSocket::OnResume(int, short, void* self) {
     return;
   }
   event_add(socket->paused_listen_, nullptr);
+  // The held connection has left the listen queue: only a wake-up of the
+  // listening event brings the server's accept back to it.
+  if (socket->held_fd_ >= 0) event_active(socket->paused_listen_, EV_READ, 0);
   socket->paused_listen_ = nullptr;
 }
 

@@ -1,13 +1,17 @@
 #ifndef ZANKO_ORSA_GUARDIAN_IPC_THRIFT_PEERCHECKINGSERVERSOCKET_H
 #define ZANKO_ORSA_GUARDIAN_IPC_THRIFT_PEERCHECKINGSERVERSOCKET_H
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <thrift/transport/TNonblockingServerTransport.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/RefusalLogLimiter.h"
+#include "zanko/orsa/utils/PeerOwner.h"
 
 struct event;
 struct event_base;
@@ -19,6 +23,10 @@ namespace ipc {
 
 // How long accepting rests after it ran out of descriptors or memory.
 const std::chrono::milliseconds kAcceptPause(200);
+
+// The uid owning the other end of an accepted connection, with the answers
+// of utils::PeerOwnerLookup (utils::kPeerOwnerNotNow: ask again later).
+using PeerOwnerFunction = std::function<long(int connected_fd)>;
 
 // The guardian service's listening socket, for a TNonblockingServer whose
 // I/O thread runs `loop` (given to the server with registerEvents before it
@@ -35,7 +43,11 @@ const std::chrono::milliseconds kAcceptPause(200);
 // already closed (a reserve descriptor kept for the purpose), and after a
 // resource failure the listening event rests for `accept_pause` while
 // connections that end give their descriptors back. Other accept failures
-// end serving.
+// end serving. A connection whose owner cannot be looked up now, for want
+// of descriptors or memory, is neither served nor refused: it is held
+// aside, the server is handed the closed connection in its place and
+// accepting rests as after a resource failure; at the resume that
+// connection's owner is asked again before anything new is accepted.
 //
 // Every descriptor it makes is close-on-exec from its creation: no child of
 // the guardian keeps the port or a caller's connection. Runs on the server's
@@ -43,10 +55,12 @@ const std::chrono::milliseconds kAcceptPause(200);
 class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingServerTransport {
  public:
   // Throws TTransportException when its stand-in sockets cannot be made.
+  // `peer_owner` null: a utils::PeerOwnerLookup kept for the socket's life.
   PeerCheckingServerSocket(const std::string& address, int port, long trusted_uid,
                            event_base* loop,
                            std::chrono::milliseconds accept_pause = kAcceptPause,
-                           RefusalLogLimiter refusal_log = RefusalLogLimiter());
+                           RefusalLogLimiter refusal_log = RefusalLogLimiter(),
+                           PeerOwnerFunction peer_owner = nullptr);
   ~PeerCheckingServerSocket() override;
   PeerCheckingServerSocket(const PeerCheckingServerSocket&) = delete;
   PeerCheckingServerSocket& operator=(const PeerCheckingServerSocket&) = delete;
@@ -66,6 +80,10 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
 
  private:
   std::shared_ptr<apache::thrift::transport::TSocket> AcceptFailed(int error);
+  std::shared_ptr<apache::thrift::transport::TSocket> HoldAside(int client,
+                                                                const sockaddr_storage& address,
+                                                                socklen_t length);
+  std::shared_ptr<apache::thrift::transport::TSocket> HandOverReserve(event* listening, bool rest);
   void Refuse(int client, long uid);
   void Release();
   bool MakeReserve() noexcept;  // false: no reserve yet
@@ -79,6 +97,7 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
   event_base* const loop_;
   const std::chrono::milliseconds accept_pause_;
   RefusalLogLimiter refusal_log_;
+  PeerOwnerFunction peer_owner_;
 
   int listen_fd_ = -1;
   int server_fd_ = -1;
@@ -93,6 +112,11 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
   // there may be neither a descriptor nor memory to make one then.
   std::shared_ptr<apache::thrift::transport::TSocket> reserve_;
   bool accept_failing_ = false;   // since the last accept that succeeded
+  // The connection held aside until its owner can be looked up, -1: none.
+  int held_fd_ = -1;
+  sockaddr_storage held_address_{};
+  socklen_t held_length_ = 0;
+  bool lookup_failing_ = false;  // since the last owner that could be looked up
   event* paused_listen_ = nullptr;  // the server's listening event while it rests
   event* resume_timer_ = nullptr;
   event* refusal_log_timer_ = nullptr;
