@@ -125,7 +125,16 @@ std::vector<std::string> AllLogLines() {
   return lines;
 }
 
-class GuardianExhaustion : public InstalledGuardianTest {};
+class GuardianExhaustion : public InstalledGuardianTest {
+ protected:
+  // The installed guardian, started so that it can be run out of
+  // descriptors (under the open-files limit the caller has set); its pid, or
+  // -1 after a failure.
+  static pid_t StartGuardianToExhaust() {
+    const GuardianOutOfDescriptorsEnvironment environment;
+    return StartServingGuardian();
+  }
+};
 
 TEST_F(GuardianExhaustion, BurstsBeyondTheOpenFilesLimitLeaveTheServiceAnswering) {
   const long kBurst = 600;
@@ -134,8 +143,7 @@ TEST_F(GuardianExhaustion, BurstsBeyondTheOpenFilesLimitLeaveTheServiceAnswering
   {
     SoftOpenFilesLimit limit(256);
     ASSERT_TRUE(limit.ok());
-    const GuardianOutOfDescriptorsEnvironment environment;
-    guardian = StartServingGuardian();
+    guardian = StartGuardianToExhaust();
   }
   ASSERT_GT(guardian, 0);
   const size_t descriptors_at_start = OpenDescriptors(guardian).size();
@@ -356,11 +364,7 @@ std::map<std::string, int> RefusalsByUid() {
 // must not need a descriptor more: with one or two left free, root callers
 // one after another are answered, and nobody is still refused.
 TEST_F(GuardianExhaustion, RootCallsAreAnsweredWithOneOrTwoDescriptorsFree) {
-  pid_t guardian = -1;
-  {
-    const GuardianOutOfDescriptorsEnvironment environment;
-    guardian = StartServingGuardian();
-  }
+  const pid_t guardian = StartGuardianToExhaust();
   ASSERT_GT(guardian, 0);
   FullDescriptorTable table(guardian, 10);
   ASSERT_TRUE(table.full()) << table.failure;
@@ -393,11 +397,7 @@ TEST_F(GuardianExhaustion, RootCallsAreAnsweredWithOneOrTwoDescriptorsFree) {
 // caller waits in the listen backlog, and is answered, not refused, once one
 // of them closes. Nobody, waiting behind it, is refused.
 TEST_F(GuardianExhaustion, ACallerWaitsInTheBacklogWhileConnectionsHoldEveryDescriptor) {
-  pid_t guardian = -1;
-  {
-    const GuardianOutOfDescriptorsEnvironment environment;
-    guardian = StartServingGuardian();
-  }
+  const pid_t guardian = StartGuardianToExhaust();
   ASSERT_GT(guardian, 0);
   FullDescriptorTable table(guardian, 40);
   ASSERT_TRUE(table.full()) << table.failure;
