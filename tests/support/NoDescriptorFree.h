@@ -15,7 +15,7 @@ namespace orsa_test {
 // Every descriptor number below a lowered soft limit taken, for as long as
 // the object lives: a process that has just taken its last free descriptor
 // (as a server whose accept took it). Copies of `open_fd` fill the table;
-// Free gives some back. The process must have no other thread that opens
+// Free gives some or all back. The process must have no other thread that opens
 // descriptors meanwhile.
 class NoDescriptorFree {
  public:
@@ -23,15 +23,12 @@ class NoDescriptorFree {
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    setrlimit(RLIMIT_NOFILE, &lowered);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
     int fd;
     while ((fd = fcntl(open_fd, F_DUPFD_CLOEXEC, 0)) >= 0) fillers_.push_back(fd);
     error_ = errno;
   }
-  ~NoDescriptorFree() {
-    for (int fd : fillers_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
+  ~NoDescriptorFree() { Free(); }
   NoDescriptorFree(const NoDescriptorFree&) = delete;
   NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
 
@@ -42,9 +39,16 @@ class NoDescriptorFree {
       fillers_.pop_back();
     }
   }
+  // Every descriptor given back and the limit restored.
+  void Free() {
+    Free(fillers_.size());
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
 
  private:
   rlimit saved_{};
+  bool lowered_ = false;
   std::vector<int> fillers_;
   int error_ = 0;
 };

@@ -7,17 +7,13 @@
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <event2/event.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +25,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "support/LogRecords.h"
+#include "support/NoDescriptorFree.h"
 #include "support/SanitizerWake.h"
 #include "support/TestSupport.h"
 
@@ -85,45 +82,6 @@ class Client {
  private:
   int fd_;
   bool connected_ = false;
-};
-
-// Every descriptor of this process taken, under a lowered open-files limit,
-// from construction until Free() or the end of the object.
-class DescriptorShortage {
- public:
-  DescriptorShortage() {
-    const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int highest = spare;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-      while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
-      closedir(dir);
-    }
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 16);
-    lowered_ = spare >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    if (spare >= 0) taken_.push_back(spare);
-    for (int fd; lowered_ && (fd = fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
-    error_ = errno;
-  }
-  ~DescriptorShortage() { Free(); }
-  DescriptorShortage(const DescriptorShortage&) = delete;
-  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
-
-  // True when the last attempt to take one more failed with EMFILE.
-  bool complete() const { return lowered_ && error_ == EMFILE; }
-  void Free() {
-    for (int fd : taken_) close(fd);
-    taken_.clear();
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  int error_ = 0;
-  std::vector<int> taken_;
 };
 
 // The socket listening on an ephemeral loopback port, and a listening event
@@ -242,8 +200,8 @@ TEST_F(PeerCheckingServerSocketTest, AfterRunningOutOfDescriptorsTheNextAcceptCo
   Client second(port_);
   ASSERT_TRUE(first.connected() && second.connected());
   {
-    DescriptorShortage shortage;
-    ASSERT_TRUE(shortage.complete());
+    orsa_test::NoDescriptorFree shortage(STDERR_FILENO);
+    ASSERT_TRUE(shortage.full());
     ASSERT_TRUE(RunUntil([&] { return !accepts_.empty(); }));
     // The connection handed over for the failed accept is dropped with the
     // rest: everything is free again as soon as the rest begins.
@@ -267,8 +225,8 @@ TEST_F(PeerCheckingServerSocketTest, ListeningRestsForAsLongAsNoReserveCanBeMade
     waiting.emplace_back(new Client(port_));
     ASSERT_TRUE(waiting.back()->connected());
   }
-  DescriptorShortage shortage;
-  ASSERT_TRUE(shortage.complete());
+  orsa_test::NoDescriptorFree shortage(STDERR_FILENO);
+  ASSERT_TRUE(shortage.full());
   ASSERT_TRUE(RunUntil([&] { return !accepts_.empty(); }));
   // What that accept handed over stays held, as a server holds its
   // connections: nothing is free for a new reserve.
