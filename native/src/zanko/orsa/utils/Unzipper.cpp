@@ -135,6 +135,14 @@ std::string FirstLinkOnPath(const std::string& folder, const std::string& relati
   return link;
 }
 
+// The folder of `path`, whose last '/' is at `slash` (npos: none).
+std::string FolderOf(const std::string& path, std::string::size_type slash) {
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Why the entry must not be extracted, or "" when it may be. `used` is the
 // part of the name that becomes a path.
 std::string RefusalReason(const std::string& name, const std::string& used) {
@@ -179,14 +187,11 @@ bool Unzipper::OpenZip() {
     return false;
   }
   const std::string::size_type slash = zip_path_.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".")
-                             : slash == 0                ? std::string("/")
-                                                         : zip_path_.substr(0, slash);
   struct stat info;
-  if (::stat(folder.c_str(), &info) == 0) {
+  if (::stat(FolderOf(zip_path_, slash).c_str(), &info) == 0) {
     archive_folder_.device = info.st_dev;
     archive_folder_.inode = info.st_ino;
-    archive_name_ = slash == std::string::npos ? zip_path_ : zip_path_.substr(slash + 1);
+    archive_name_ = zip_path_.substr(slash == std::string::npos ? 0 : slash + 1);
   }
   return true;
 }
@@ -199,9 +204,9 @@ bool Unzipper::IsArchivePath(const std::string& target) const {
       target.compare(slash + 1, std::string::npos, archive_name_) != 0) {
     return false;
   }
-  const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
   struct stat info;
-  return ::stat(folder.c_str(), &info) == 0 && info.st_dev == archive_folder_.device &&
+  return ::stat(FolderOf(target, slash).c_str(), &info) == 0 &&
+         info.st_dev == archive_folder_.device &&
          info.st_ino == archive_folder_.inode;
 }
 
