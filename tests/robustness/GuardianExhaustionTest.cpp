@@ -58,18 +58,22 @@ class SoftOpenFilesLimit {
 };
 
 #if defined(ORSA_SANITIZER_WAKE_PRELOAD)
-// The environment of a guardian started while the object lives, in the
-// ASan+UBSan build. UBSan checks an uncached dynamic type through a pipe of
+// The environment of a guardian started while the object lives, in a
+// sanitizer build. The preloaded waker makes the sanitizers do, while they
+// still can, what needs descriptors (support/SanitizerWake.h): under
+// ThreadSanitizer, read the names that its suppressions are matched against.
+// Under ASan+UBSan, UBSan checks an uncached dynamic type through a pipe of
 // its own, which fails with no descriptor free: a false "invalid vptr" report
 // that ends the guardian. So its vptr reports, and only those, are
-// suppressed, and the preloaded waker makes UBSan read that while it still
-// can (support/SanitizerWake.h). Preloaded ahead of the AddressSanitizer
-// runtime, whose check of coming first is therefore off.
+// suppressed, and the waker makes UBSan read that. Preloaded ahead of the
+// AddressSanitizer runtime, whose check of coming first is therefore off.
 class GuardianOutOfDescriptorsEnvironment {
  public:
   GuardianOutOfDescriptorsEnvironment() {
+#if defined(ORSA_UBSAN_VPTR_SUPPRESSIONS)
     Append("UBSAN_OPTIONS", ":suppressions=" ORSA_UBSAN_VPTR_SUPPRESSIONS);
     Append("ASAN_OPTIONS", ":verify_asan_link_order=0");
+#endif
     Append("LD_PRELOAD", ":" ORSA_SANITIZER_WAKE_PRELOAD);
   }
   ~GuardianOutOfDescriptorsEnvironment() {

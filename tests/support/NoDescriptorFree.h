@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/SanitizerWake.h"
+
 namespace orsa_test {
 
 // Every descriptor number below a lowered soft limit taken, for as long as
@@ -20,6 +22,7 @@ namespace orsa_test {
 class NoDescriptorFree {
  public:
   explicit NoDescriptorFree(int open_fd) {
+    WakeThreadSanitizerSymbolizer();
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lowered = saved_;
     lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);

@@ -1,6 +1,6 @@
-// Preloaded (LD_PRELOAD) into an installed guardian of the AddressSanitizer
-// build that a test will run out of descriptors: the product cannot wake its
-// own UndefinedBehaviorSanitizer, so this does it as the program loads.
+// Preloaded (LD_PRELOAD) into an installed guardian of a sanitizer build that
+// a test will run out of descriptors: the product cannot wake its own
+// sanitizers, so this does it as the program loads.
 
 #include "support/SanitizerWake.h"
 
@@ -8,6 +8,7 @@ namespace {
 
 __attribute__((constructor)) void WakeAtLoad() {
   orsa_test::WakeUndefinedBehaviorSanitizer();
+  orsa_test::WakeThreadSanitizerSymbolizer();
 }
 
 }  // namespace

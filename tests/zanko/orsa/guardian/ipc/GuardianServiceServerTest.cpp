@@ -432,6 +432,9 @@ TEST_F(GuardianServiceServerTest, RunningOutOfDescriptorsRestsAcceptingAndServin
   ASSERT_TRUE(orsa_test::WakeUndefinedBehaviorSanitizer())
       << "UBSAN_OPTIONS must name tests/ubsan-vptr.supp, as ctest does";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  ASSERT_TRUE(orsa_test::WakeThreadSanitizerSymbolizer());
+#endif
   // This process is the server and its clients: every descriptor number
   // below a lowered limit is taken, then the last one free is given to a new
   // client, whose connection the server then cannot accept. The log is read
