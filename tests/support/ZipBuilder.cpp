@@ -118,12 +118,93 @@ std::size_t DataOffset(const std::string& zip, const std::string& name) {
   throw std::runtime_error("no local header for " + name);
 }
 
-void DeclareMethod(const std::string& path, const std::string& name, unsigned method) {
-  std::string zip;
-  {
-    std::ifstream in(path, std::ios::binary);
-    zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+namespace {
+
+std::string ReadArchive(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void RewriteArchive(const std::string& path, const std::string& zip) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
+  if (!out) {
+    throw std::runtime_error("cannot rewrite " + path);
   }
+}
+
+void PutLittleEndian16(std::string& zip, std::size_t at, unsigned value) {
+  zip[at] = static_cast<char>(value & 0xff);
+  zip[at + 1] = static_cast<char>((value >> 8) & 0xff);
+}
+
+}  // namespace
+
+void BreakDirectoryRecord(const std::string& path, std::size_t index) {
+  std::string zip = ReadArchive(path);
+  const std::string signature("PK\x01\x02", 4);
+  std::size_t at = zip.find(signature);
+  for (std::size_t i = 0; i < index && at != std::string::npos; ++i) {
+    at = zip.find(signature, at + 1);
+  }
+  if (at == std::string::npos) {
+    throw std::runtime_error("no directory record " + std::to_string(index) + " in " + path);
+  }
+  zip[at] = 'X';
+  RewriteArchive(path, zip);
+}
+
+void DeclareEntryCount(const std::string& path, unsigned count) {
+  std::string zip = ReadArchive(path);
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) {
+    throw std::runtime_error("no end record in " + path);
+  }
+  PutLittleEndian16(zip, end + 8, count);   // on this disk
+  PutLittleEndian16(zip, end + 10, count);  // in all
+  RewriteArchive(path, zip);
+}
+
+void RepeatDirectoryRecord(const std::string& path, std::size_t index, unsigned times) {
+  std::string zip = ReadArchive(path);
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  const std::string signature("PK\x01\x02", 4);
+  std::size_t at = zip.find(signature);
+  for (std::size_t i = 0; i < index && at != std::string::npos; ++i) {
+    at = zip.find(signature, at + 1);
+  }
+  if (end == std::string::npos || at == std::string::npos || at > end) {
+    throw std::runtime_error("no directory record " + std::to_string(index) + " in " + path);
+  }
+  const auto field = [&zip](std::size_t offset) {
+    return static_cast<unsigned char>(zip[offset]) |
+           static_cast<unsigned>(static_cast<unsigned char>(zip[offset + 1])) << 8;
+  };
+  const std::size_t length = 46 + field(at + 28) + field(at + 30) + field(at + 32);
+  const std::string record = zip.substr(at, length);
+  std::string copies;
+  for (unsigned i = 1; i < times; ++i) copies += record;
+  const unsigned count = field(end + 10) + times - 1;
+  const unsigned long size =
+      (static_cast<unsigned long>(static_cast<unsigned char>(zip[end + 12])) |
+       static_cast<unsigned long>(static_cast<unsigned char>(zip[end + 13])) << 8 |
+       static_cast<unsigned long>(static_cast<unsigned char>(zip[end + 14])) << 16 |
+       static_cast<unsigned long>(static_cast<unsigned char>(zip[end + 15])) << 24) +
+      copies.size();
+  if (count > 0xffff || size > 0xffffffffUL) {
+    throw std::runtime_error("too many directory records for an archive without zip64");
+  }
+  zip.insert(at + length, copies);
+  const std::size_t moved_end = end + copies.size();
+  PutLittleEndian16(zip, moved_end + 8, count);
+  PutLittleEndian16(zip, moved_end + 10, count);
+  PutLittleEndian16(zip, moved_end + 12, static_cast<unsigned>(size & 0xffff));
+  PutLittleEndian16(zip, moved_end + 14, static_cast<unsigned>(size >> 16));
+  RewriteArchive(path, zip);
+}
+
+void DeclareMethod(const std::string& path, const std::string& name, unsigned method) {
+  std::string zip = ReadArchive(path);
   struct Header {
     std::string signature;
     std::size_t method_at;       // offsets from the signature
@@ -150,14 +231,9 @@ void DeclareMethod(const std::string& path, const std::string& name, unsigned me
     if (found == std::string::npos) {
       throw std::runtime_error("no header of " + name + " in " + path);
     }
-    zip[found + header.method_at] = static_cast<char>(method & 0xff);
-    zip[found + header.method_at + 1] = static_cast<char>((method >> 8) & 0xff);
+    PutLittleEndian16(zip, found + header.method_at, method);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
-  if (!out) {
-    throw std::runtime_error("cannot rewrite " + path);
-  }
+  RewriteArchive(path, zip);
 }
 
 }  // namespace orsa_test

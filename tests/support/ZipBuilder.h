@@ -56,11 +56,29 @@ unsigned long Crc32(const std::string& data);
 // std::runtime_error when there is no such entry.
 std::size_t DataOffset(const std::string& zip, const std::string& name);
 
+// Repeats directory record `index` (0: the first) of the closed archive at
+// `path` so that it stands `times` times in a row, every copy naming the same
+// entry, and makes the end record declare the new count and size: an archive
+// of many entries without writing them one by one, which minizip does in a
+// time that grows with their number. Throws std::runtime_error when there is
+// no such record or the count would need zip64.
+void RepeatDirectoryRecord(const std::string& path, std::size_t index, unsigned times);
+
 // Rewrites the compression method that entry `name` of the closed archive at
 // `path` declares, in its local header and its directory record: minizip
 // writes no method it cannot read, so a test makes such an entry this way.
 // Throws std::runtime_error when the entry is not found.
 void DeclareMethod(const std::string& path, const std::string& name, unsigned method);
+
+// Breaks the signature of directory record `index` (0: the first) of the
+// closed archive at `path`, as a damaged directory would read. Throws
+// std::runtime_error when there is no such record.
+void BreakDirectoryRecord(const std::string& path, std::size_t index);
+
+// Rewrites the entry count that the end record of the closed archive at
+// `path` declares, on this disk and in all. Throws std::runtime_error when
+// there is no end record.
+void DeclareEntryCount(const std::string& path, unsigned count);
 
 }  // namespace orsa_test
 

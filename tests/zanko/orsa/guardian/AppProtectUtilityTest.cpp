@@ -12,7 +12,10 @@
 
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 #include "ProtectFakes.h"
+#include "zanko/orsa/guardian/IAppRestorer.h"
+#include "zanko/orsa/utils/AppInstaller.h"
 
 namespace orsa_guardian_test {
 namespace {
@@ -273,6 +276,98 @@ TEST_F(ProtectThreadTest, AStopDuringAWaitEndsTheThreadAfterTheWaitAndOutlivesNo
     EXPECT_EQ(c.road, text.substr(text.rfind('|') + 1));  // nothing after the wait
     runtime_.reset(new ScriptedRuntime(journal_));
   }
+}
+
+// A whole record's head after a line feed, and a line of no record after it.
+const std::string kForged =
+    "\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] [1] [Forge.cpp] [1] [Forge] "
+    "forged\ntail";
+const std::string kForgedShown =
+    "\\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] [1] [Forge.cpp] [1] [Forge] "
+    "forged\\ntail";
+
+// Every line of the log begins a record, and no record was forged.
+void ExpectOnlyWholeRecords(const orsa_test::LogCapture& log) {
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(orsa_test::StartsWithDate(line)) << line;
+  }
+  for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log)) {
+    EXPECT_NE("FATAL", record.level) << record.text;
+  }
+}
+
+// A plug-in whose exception quotes a text with a line feed and a date, as a
+// file system message quotes a path that came from the backup archive.
+class ForgingPlugIn : public IAppStarter, public IAppRestorer {
+ public:
+  bool StartApp() override { throw std::runtime_error("cannot start:" + kForged); }
+  bool RestoreApp() override { throw std::runtime_error("cannot restore:" + kForged); }
+};
+
+TEST_F(ProtectThreadTest, AnExceptionTextReachesTheLogEscapedOnOneLine) {
+  struct Case {
+    const char* name;
+    bool starter_forges;  // else the restorer does
+    int waits;            // up to the one after the throw
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the start throws", true, 2, "exception:cannot start:" + kForgedShown},
+      {"the restore throws", false, 20, "exception:cannot restore:" + kForgedShown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.reset(new ScriptedRuntime(journal_));
+    auto forging = std::make_shared<ForgingPlugIn>();
+    query_ = std::make_shared<FakeAliveQuery>(journal_, Script({}, false));
+    std::shared_ptr<IAppStarter> starter = std::make_shared<FakeStarter>(journal_, Script({}, false));
+    std::shared_ptr<IAppRestorer> restorer = std::make_shared<FakeRestorer>(journal_, false);
+    if (c.starter_forges) {
+      starter = forging;
+    } else {
+      restorer = forging;
+    }
+    record_.reset(new Record("web", MakeInfo(query_, starter, restorer), runtime_));
+    runtime_->Allow(c.waits - 1);
+    ASSERT_TRUE(record_->StartProtect());
+    ASSERT_TRUE(runtime_->WaitForWaits(c.waits));
+    runtime_->Open();
+    {
+      Watchdog watchdog("destroying the record");
+      record_.reset();
+    }
+
+    EXPECT_EQ(1, Count(Texts(), c.text));
+    ExpectOnlyWholeRecords(log_);
+  }
+}
+
+// A restore of a backup archive that holds a file entry and, below it, a
+// folder entry whose name carries a line feed and a date: the file system
+// refuses the folder with a message that quotes the name.
+TEST_F(ProtectThreadTest, ARestoreOfAnArchiveWithAForgingNameLogsOnlyWholeRecords) {
+  orsa_test::TempDir folder("orsa-install");
+  const std::string zip = folder.File(".backup.zip");
+  orsa_test::ZipBuilder(zip).Add("a", "a file").Add("a/" + kForged + "/").Close();
+  zanko::orsa::utils::AppInstaller installer;
+  MakeRecord(Script({}, false), Script({}, false),
+             std::make_shared<zanko::orsa::guardian::AppInstallRestorerByZipPackage>(
+                 zip, folder.path(), &installer));
+  runtime_->Allow(19);
+  ASSERT_TRUE(record_->StartProtect());
+  ASSERT_TRUE(runtime_->WaitForWaits(20));  // the one after the restore
+  runtime_->Open();
+  {
+    Watchdog watchdog("destroying the record");
+    record_.reset();  // before the installer it uses
+  }
+
+  EXPECT_EQ(1, Count(Texts(), "restoring:web"));
+  EXPECT_EQ(1, Count(Texts(), "failed to unzip " + zip));
+  EXPECT_TRUE(log_.Contains("a/" + kForgedShown));
+  ExpectOnlyWholeRecords(log_);
 }
 
 TEST(ProductRuntimeTest, AnInterruptionDoesNotCutTheWaitShort) {

@@ -253,6 +253,23 @@ TEST_F(RestorerTest, ADamagedArchiveOrAFullDiskRunsNothing) {
       {"an unsupported compression method",
        [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package, stored); },
        [&] { orsa_test::DeclareMethod(zip_, "setup.bin", 99); }, unlimited, true},
+      // Handed back raw, with no CRC check, by a minizip built without bzip2.
+      {"bzip2, a method that is not built in",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package, stored); },
+       [&] { orsa_test::DeclareMethod(zip_, "setup.bin", 12); }, unlimited, true},
+      {"deflated, an empty stream where bytes are declared",
+       [&](orsa_test::ZipBuilder& zip) {
+         zip.AddRawDeflated("setup.bin", orsa_test::RawDeflate("", true), package.size(),
+                            orsa_test::Crc32(package));
+       },
+       nullptr, unlimited, true},
+      // The package, the first entry, is whole: only the directory tells.
+      {"the second directory record broken",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); },
+       [&] { orsa_test::BreakDirectoryRecord(zip_, 1); }, unlimited, false},
+      {"one entry more declared than the archive holds",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); },
+       [&] { orsa_test::DeclareEntryCount(zip_, 3); }, unlimited, false},
       {"a full disk",
        [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); }, nullptr, 64 << 10,
        false},

@@ -143,21 +143,26 @@ TEST_F(UnzipperTest, CreatesFiles0644AndFolders0755UnderAZeroUmask) {
 TEST_F(UnzipperTest, ExtractsOverWhatIsAlreadyThere) {
   fs::create_directories(Out() + "/bin");
   WriteFile(Out() + "/config", "a much longer text than the archive holds", 0600);
+  WriteFile(Out() + "/blank", "emptied by an entry that is whole and declares no bytes");
   items_[Out() + "/config"] = false;  // keys already present keep their value
   items_["/elsewhere"] = true;        // and the map is never cleared
   ZipBuilder(Zip())
       .Add("bin/")
       .Add("config", "first copy")
       .Add("config", "second")
+      .Add("blank", "")
       .Close();
 
   ASSERT_TRUE(Extract());
 
-  const Items expected = {
-      {"/elsewhere", true}, {Out() + "/bin", false}, {Out() + "/config", false}};
+  const Items expected = {{"/elsewhere", true},
+                          {Out() + "/bin", false},
+                          {Out() + "/blank", true},
+                          {Out() + "/config", false}};
   EXPECT_EQ(expected, items_);
   EXPECT_EQ("second", ReadFile(Out() + "/config"));  // rewritten from its first byte
   EXPECT_EQ(0600u, ModeOf(Out() + "/config"));
+  EXPECT_EQ("", ReadFile(Out() + "/blank"));
 }
 
 TEST_F(UnzipperTest, StripPathsKeepsOnlyTheLastComponent) {
@@ -349,6 +354,39 @@ TEST_F(UnzipperTest, AnEntryNamedLikeTheArchiveIsSkippedAfterTheArchiveWasReplac
   }
 }
 
+// Only the archive's own folder holds the archive: an entry of its name in
+// another folder of the same file system is extracted like any other.
+TEST_F(UnzipperTest, AnEntryOfTheArchiveNameInAnotherFolderIsExtracted) {
+  struct Case {
+    std::string label;
+    bool folder_there;     // inst/sub exists before the extraction
+    bool folder_entry;     // the archive creates sub/ first
+  };
+  const std::vector<Case> cases = {{"sub/ there from an earlier install", true, false},
+                                   {"sub/ created by the archive", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    orsa_test::TempDir dir;
+    fs::create_directories(dir.File("inst"));
+    if (c.folder_there) fs::create_directories(dir.File("inst/sub"));
+    const std::string zip = dir.File("inst/pkg.zip");
+    {
+      ZipBuilder builder(zip);
+      if (c.folder_entry) builder.Add("sub/");
+      builder.Add("sub/pkg.zip", "an inner archive").Close();
+    }
+    const std::string bytes = ReadFile(zip);
+    Items items;
+
+    EXPECT_TRUE(Unzipper::Unzip(items, zip, dir.File("inst"), false));
+
+    EXPECT_EQ(1u, items.count(dir.File("inst/sub/pkg.zip")));
+    EXPECT_EQ("an inner archive", ReadFile(dir.File("inst/sub/pkg.zip")));
+    EXPECT_EQ(bytes, ReadFile(zip));
+    EXPECT_FALSE(Logged("refused zip entry"));
+  }
+}
+
 // The archive's path may be a link, to a versioned archive say: an entry of
 // the link's name is skipped like the archive itself, and neither the link
 // nor the archive it leads to changes.
@@ -432,6 +470,11 @@ TEST_F(UnzipperTest, NamesFromTheArchiveReachTheLogEscapedOnOneLine) {
        "can't create file because a dir existed with the same name:{O}/d\\x1b[2J"},
       {"p" + forged + "/b/c.txt", [&](const std::string& out) { WriteFile(out + "/p" + forged, ""); },
        "failed to Create the specified file:{O}/p" + shown + "/b/c.txt"},
+      // The file system's own messages quote the names too.
+      {"file/" + forged + "/", [](const std::string& out) { WriteFile(out + "/file", ""); },
+       "can't unzip current item, exception:"},
+      {std::string(300, 'L') + forged + "/", nullptr, "can't unzip current item, exception:"},
+      {std::string(300, 'L') + forged, nullptr, "can't unzip current item, exception:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -449,6 +492,9 @@ TEST_F(UnzipperTest, NamesFromTheArchiveReachTheLogEscapedOnOneLine) {
   }
   // The exception of the parent folder below a file quotes its path too.
   EXPECT_TRUE(Logged("exception:"));
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_TRUE(orsa_test::StartsWithDate(line)) << line;
+  }
   // A line that a record spilled onto joins its text, and a forged head
   // makes a record of its own.
   for (const orsa_test::LogRecord& record : orsa_test::ReadLogRecords(log_)) {
@@ -623,10 +669,14 @@ TEST_F(UnzipperTest, AnEntryThatCannotBeReadWholeAndIntactFails) {
       {"deflated, a block of the reserved type first",
        [&](ZipBuilder& zip) { zip.AddRawDeflated("damaged", "\x07", text.size(), Crc32(text)); },
        nullptr, "failed to read current item:", true},
-      {"an unsupported compression method",
-       [&](ZipBuilder& zip) { zip.Add("damaged", text, stored); },
-       [&] { orsa_test::DeclareMethod(Zip(), "damaged", 99); },
-       "can't open current item to unzip", true},
+      {"deflated, an empty stream where bytes are declared",
+       [&](ZipBuilder& zip) {
+         zip.AddRawDeflated("damaged", RawDeflate("", true), text.size(), Crc32(text));
+       },
+       nullptr, "failed to read current item:", true},
+      {"deflated, no bytes declared nor given, a wrong CRC declared",
+       [&](ZipBuilder& zip) { zip.AddRawDeflated("damaged", RawDeflate("", true), 0, 1); },
+       nullptr, "CRC error in current item:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -699,17 +749,77 @@ TEST_F(UnzipperTest, AnEntryWhoseLocalHeaderIsBrokenStopsTheExtraction) {
   EXPECT_EQ("", ReadFile(Out() + "/second.txt"));
 }
 
-// A broken central-directory record reads as the end of the archive.
-TEST_F(UnzipperTest, ABrokenDirectoryRecordEndsTheExtractionEarly) {
-  ZipBuilder(Zip()).Add("first.txt", "1").Add("second.txt", "2").Close();
-  std::string zip = ReadFile(Zip());
-  const std::string record("PK\x01\x02", 4);
-  zip[zip.find(record, zip.find(record) + 1)] = 'X';
-  WriteFile(Zip(), zip);
+// An entry list that ends early must not pass for a whole archive: the
+// entries after the damage would be missing from a restore that succeeds.
+TEST_F(UnzipperTest, ADamagedEntryListFailsTheExtraction) {
+  struct Case {
+    std::string label;
+    std::function<void()> damage;
+    std::vector<std::string> extracted;  // before the damage showed
+  };
+  const std::vector<Case> cases = {
+      {"the second directory record broken", [this] { orsa_test::BreakDirectoryRecord(Zip(), 1); },
+       {"first.txt"}},
+      {"one entry more declared than the archive holds",
+       [this] { orsa_test::DeclareEntryCount(Zip(), 3); }, {"first.txt", "second.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    ZipBuilder(Zip()).Add("first.txt", "1").Add("second.txt", "2").Close();
+    c.damage();
+    items_.clear();
 
-  EXPECT_TRUE(Extract());
+    EXPECT_FALSE(Extract());
 
-  EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    Items extracted;
+    for (const std::string& name : c.extracted) extracted[Out() + "/" + name] = true;
+    EXPECT_EQ(extracted, items_);
+    EXPECT_TRUE(Logged("unzGoToNextFile failed:"));
+  }
+}
+
+// minizip's walk never reports the end of a list of 65535 entries: the walk
+// ends at the count the archive declares.
+TEST_F(UnzipperTest, AnArchiveOf65535EntriesExtractsWhole) {
+  ZipBuilder(Zip()).Add("d/").Add("last.txt", "last").Close();
+  orsa_test::RepeatDirectoryRecord(Zip(), 0, 65534);
+
+  ASSERT_TRUE(Extract());
+
+  EXPECT_EQ((Items{{Out() + "/d", false}, {Out() + "/last.txt", true}}), items_);
+  EXPECT_EQ(65535, Unzipper(Zip()).GetItemCount());
+}
+
+// minizip hands back the raw bytes of a method it cannot decode, with no
+// check: written, they would run as the installer. The entry fails before
+// its target or the target's folder is touched.
+TEST_F(UnzipperTest, OnlyStoredAndDeflatedEntriesAreExtracted) {
+  const std::string data = Lines(20);
+  for (const unsigned method : {1u, 9u, 12u, 14u, 99u}) {
+    for (const bool exists : {true, false}) {
+      SCOPED_TRACE("method " + std::to_string(method) + (exists ? ", over a file" : ", new"));
+      fs::remove_all(dir_.File("box"));
+      fs::create_directories(Out());
+      const std::string target = exists ? Out() + "/pkg.bin" : Out() + "/new/pkg.bin";
+      if (exists) WriteFile(target, "precious");
+      const std::string name = target.substr(Out().size() + 1);
+      ZipBuilder(Zip()).Add("first.txt", "1").Add(name, data, {false, "", ""}).Add("z", "z").Close();
+      orsa_test::DeclareMethod(Zip(), name, method);
+      items_.clear();
+
+      EXPECT_FALSE(Extract());
+
+      EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+      EXPECT_TRUE(Logged("unsupported compression method " + std::to_string(method) + ":" +
+                         target));
+      if (exists) {
+        EXPECT_EQ("precious", ReadFile(target));
+      } else {
+        EXPECT_FALSE(fs::exists(Out() + "/new"));
+      }
+    }
+  }
 }
 
 // No password is given, so an encrypted entry cannot be read intact.
@@ -770,7 +880,7 @@ TEST_F(UnzipperTest, AFileAndAFolderOfTheSameNameConflict) {
 }
 
 // A folder that cannot be created below a file is a file-system error: the
-// file's parent is only logged, a folder entry's lets the exception through.
+// file's parent is only logged, a folder entry fails.
 TEST_F(UnzipperTest, FoldersBelowAFile) {
   fs::create_directories(Out());
   WriteFile(Out() + "/a", "kept");
@@ -780,9 +890,13 @@ TEST_F(UnzipperTest, FoldersBelowAFile) {
   EXPECT_TRUE(Logged("exception:"));
   EXPECT_TRUE(Logged("failed to Create the specified file:" + Out() + "/a/b/c.txt"));
 
-  ZipBuilder(Zip()).Add("a/b/").Close();
-  EXPECT_THROW(Extract(), std::exception);
+  ZipBuilder(Zip()).Add("first.txt", "1").Add("a/b/").Add("last.txt", "3").Close();
+  items_.clear();
+  EXPECT_FALSE(Extract());
+  EXPECT_TRUE(Logged("can't unzip current item, exception:"));
   EXPECT_EQ("kept", ReadFile(Out() + "/a"));
+  EXPECT_EQ(1u, items_.count(Out() + "/first.txt"));
+  EXPECT_FALSE(fs::exists(Out() + "/last.txt"));
 }
 
 TEST_F(UnzipperTest, DescribesAndFindsEntriesByExtension) {

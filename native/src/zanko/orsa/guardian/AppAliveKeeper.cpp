@@ -139,7 +139,7 @@ bool AppAliveKeeper::AppProtectUtility::RestartSucceeded() {
   try {
     return Restart() == 0;
   } catch (const std::exception& e) {
-    ZLOG(Logger::WARNING, kModule, "exception:" << e.what());
+    ZLOG(Logger::WARNING, kModule, "exception:" << zanko::utils::EscapeForLog(e.what()));
     return false;
   }
 }
@@ -176,7 +176,9 @@ void AppAliveKeeper::AppProtectUtility::Protect() {
         }
       }
     } catch (const std::exception& e) {
-      ZLOG(Logger::WARNING, kModule, "exception:" << e.what());
+      // The text may quote what a plug-in read: a path from the backup
+      // archive, say.
+      ZLOG(Logger::WARNING, kModule, "exception:" << zanko::utils::EscapeForLog(e.what()));
     }
     if (!under_protection_) return;
     runtime_->Sleep();

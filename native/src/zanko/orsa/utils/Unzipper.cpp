@@ -243,15 +243,19 @@ void Unzipper::CloseZip() {
 }
 
 int Unzipper::GetItemCount() {
+  return static_cast<int>(DeclaredItemCount());
+}
+
+std::uint64_t Unzipper::DeclaredItemCount() {
   if (uz_file_ == nullptr) {
     return 0;
   }
-  unz_global_info info;
-  if (unzGetGlobalInfo(uz_file_, &info) != UNZ_OK) {
+  unz_global_info64 info;
+  if (unzGetGlobalInfo64(uz_file_, &info) != UNZ_OK) {
     ZLOG(Logger::ERROR, kModule, "unzGetGlobalInfo failed");
     return 0;
   }
-  return static_cast<int>(info.number_entry);
+  return info.number_entry;
 }
 
 bool Unzipper::GotoFirstItem(const char* extension) {
@@ -344,15 +348,34 @@ bool Unzipper::UnzipTo(std::map<std::string, bool>& unzipped_items, const std::s
       return false;
     }
   }
-  if (GetItemCount() == 0 || !GotoFirstItem(nullptr)) {
+  const std::uint64_t declared = DeclaredItemCount();
+  if (declared == 0 || !GotoFirstItem(nullptr)) {
     return false;
   }
-  do {
+  // A damaged directory record must not pass for the end of the archive:
+  // the entries after it would be missing from an extraction that reports
+  // success. The walk stops at the count the archive declares rather than
+  // at minizip's end of the list, which an archive of exactly 65535 entries
+  // never reaches.
+  for (std::uint64_t walked = 1;; ++walked) {
     if (!UnzipCurrentItem(unzipped_items, folder.c_str(), strip_paths)) {
       return false;
     }
-  } while (GotoNextItem(nullptr));
-  return true;
+    if (walked == declared) {
+      return true;
+    }
+    const int moved = unzGoToNextFile(uz_file_);
+    if (moved == UNZ_END_OF_LIST_OF_FILE) {
+      ZLOG(Logger::ERROR, kModule,
+           "zip entry count mismatch, declared:" << declared << ",found:" << walked);
+      return false;
+    }
+    if (moved != UNZ_OK) {
+      ZLOG(Logger::ERROR, kModule,
+           "unzGoToNextFile failed:" << moved << ",after entry:" << walked);
+      return false;
+    }
+  }
 }
 
 bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, const char* out_dir,
@@ -361,6 +384,19 @@ bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, con
     ZLOG(Logger::ERROR, kModule, "uz_file_ can't be null");
     return false;
   }
+  // The file system's messages quote the paths, and the archive chose them:
+  // a name with a line feed would otherwise forge a log record wherever the
+  // exception is logged.
+  try {
+    return ExtractCurrentItem(unzipped_items, out_dir, strip_paths);
+  } catch (const fs::filesystem_error& e) {
+    ZLOG(Logger::ERROR, kModule, "can't unzip current item, exception:" << EscapeForLog(e.what()));
+    return false;
+  }
+}
+
+bool Unzipper::ExtractCurrentItem(std::map<std::string, bool>& unzipped_items,
+                                  const char* out_dir, bool strip_paths) {
   std::string folder = out_dir != nullptr ? out_dir : out_dir_;
   if (folder.empty()) {
     folder = fs::current_path().string();
@@ -405,6 +441,15 @@ bool Unzipper::UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, con
   }
 
   if (!info.is_dir) {
+    // minizip hands back the raw bytes of a method it cannot decode (bzip2
+    // among them, as Debian builds it), unchecked: they would be written and
+    // run as the installer.
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+      ZLOG(Logger::ERROR, kModule,
+           "unsupported compression method " << info.compression_method << ":"
+                                             << EscapeForLog(target));
+      return false;
+    }
     return UnzipCurrentFile(unzipped_items, target);
   }
   if (!fs::exists(target)) {
@@ -482,20 +527,24 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     ZLOG(Logger::ERROR, kModule, "can't open current item to unzip");
     return false;
   }
+  // As O_TRUNC would, but only once the entry has data to replace the file
+  // with, or has proved whole without any. A new file has no length to cut,
+  // and a truncation to the same length still costs the file system a
+  // transaction.
+  bool emptied = opened.st_size == 0;
+  const auto empty_target = [&]() {
+    emptied = ::ftruncate(fd, 0) == 0;
+    if (!emptied) {
+      ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
+    }
+    return emptied;
+  };
   char buffer[kReadBufferSize];
   int read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
-  if (read < 0) {
-    ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
-    return false;
-  }
-  // As O_TRUNC would, but only now that there is data to replace the file
-  // with (none, for an empty entry). A new file has no length to cut, and a
-  // truncation to the same length still costs the file system a transaction.
-  if (opened.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
-    return false;
-  }
   while (read > 0) {
+    if (!emptied && !empty_target()) {
+      return false;
+    }
     if (std::fwrite(buffer, 1, static_cast<std::size_t>(read), file.get()) !=
         static_cast<std::size_t>(read)) {
       ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
@@ -503,15 +552,12 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     }
     read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
   }
-  // A deflated stream may end before the size the archive declares; minizip
-  // then reports the end and checks no CRC.
+  // A stream may end before the size the archive declares, also before its
+  // first byte; minizip then reports the end and checks no CRC. Only when
+  // every declared byte came does it count as the end of the data, so an
+  // entry that gave none is whole only when it declares none.
   if (read < 0 || unzeof(uz_file_) != 1) {
     ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
-    return false;
-  }
-  // The last buffered bytes are written here: a full disk may show only now.
-  if (std::fclose(file.release()) != 0) {
-    ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
     return false;
   }
   const int closed = entry.Close();
@@ -521,6 +567,14 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
   }
   if (closed != UNZ_OK) {
     ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
+    return false;
+  }
+  if (!emptied && !empty_target()) {
+    return false;
+  }
+  // The last buffered bytes are written here: a full disk may show only now.
+  if (std::fclose(file.release()) != 0) {
+    ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
     return false;
   }
   unzipped_items.insert(std::make_pair(target, true));

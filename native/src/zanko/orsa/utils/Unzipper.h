@@ -46,12 +46,17 @@ struct UZFileInfo {
 // extraction goes on. The archive itself is never changed.
 // A file is recorded only when written whole: a read error, a CRC mismatch
 // or a failed write fails the entry (what was written of it stays), and a
-// file to be replaced is emptied only once the entry's first bytes have been
-// read. Encrypted entries are not decrypted, so they fail. Failures are
-// logged at ERROR ("UTILS"), with every text from the archive escaped.
+// file to be replaced is emptied only once the entry has given its first
+// byte, or has proved whole while declaring none. Only stored and deflated
+// entries are extracted; any other method, and encrypted entries (never
+// decrypted), fail. A damaged directory record, or fewer entries than the
+// archive declares, fails the extraction. Failures are logged at ERROR
+// ("UTILS"), with every text from the archive escaped; a file system error
+// while extracting an entry fails that entry.
 //
 // Not thread-safe; one Unzipper per extraction. Boost.Filesystem errors other
-// than a missing path leave the calls as exceptions.
+// than a missing path while checking the output folder leave Unzip and
+// UnzipTo as exceptions.
 class Unzipper {
  public:
   // Extracts every entry of `zip_path` under `out_dir` (created when missing;
@@ -89,7 +94,8 @@ class Unzipper {
   bool UnzipCurrentItem(std::map<std::string, bool>& unzipped_items, const char* out_dir,
                         bool strip_paths);
 
-  // Unzip's work on this Unzipper's archive.
+  // Unzip's work on this Unzipper's archive: every entry the archive
+  // declares, and no more.
   bool UnzipTo(std::map<std::string, bool>& unzipped_items, const std::string& out_dir,
                bool strip_paths);
 
@@ -110,6 +116,15 @@ class Unzipper {
   // minizip's open of the archive: notes the identity of the file it opened
   // in the FileIdentity that `opaque` points to.
   static voidpf OpenArchive(voidpf opaque, const void* filename, int mode);
+
+  // The number of entries the archive declares, wide enough for zip64; 0
+  // when no archive is open or the count cannot be read.
+  std::uint64_t DeclaredItemCount();
+
+  // UnzipCurrentItem once an archive is open; lets the file system's
+  // exceptions through.
+  bool ExtractCurrentItem(std::map<std::string, bool>& unzipped_items, const char* out_dir,
+                          bool strip_paths);
 
   // false: the description cannot be read.
   bool CurrentItemHasExtension(const std::string& extension, bool& matches);
