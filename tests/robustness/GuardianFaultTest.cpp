@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "sandbox/SandboxSupport.h"
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 
 namespace {
 
@@ -269,6 +271,92 @@ TEST_F(GuardianFaults, ADamagedInitScriptAndAThrowingRestoreStillLeadToTheRestor
   ASSERT_GT(replacement, 0) << "no restore followed the one that threw";
   EXPECT_GE(CountLogRecords(kGuardianModule, "restoring:orsaagent"), 2);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kAgentInitScript)));
+  EXPECT_TRUE(Running(guardian));
+}
+
+// Backup archives that a restore must refuse, one after another while the
+// agent stays down: the package, their first entry, never runs, and a name
+// that carries a line feed and a record's head forges no record.
+TEST_F(GuardianFaults, ADamagedOrForgingBackupArchiveRunsNothingAndForgesNoRecord) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+
+  TempDir dir("orsa-refused-backup");
+  const std::string ran = dir.File("ran");
+  const std::string package = "#!/bin/sh\necho \"$0 $1\" >> '" + ran + "'\n";
+  const std::string forged =
+      "\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Guardian  ] [1] [Forge.cpp] [1] [Forge] "
+      "forged\ntail";
+  // Beside the archive, so that a rename puts it in place at once.
+  const std::string next = std::string(kBackupZip) + ".next";
+  struct Case {
+    const char* name;
+    std::function<void()> build;  // writes the archive at `next`
+  };
+  const std::vector<Case> cases = {
+      {"the second directory record broken",
+       [&] {
+         ZipBuilder(next).Add("aaa-setup.bin", package).Add("zzz.txt", "z").Close();
+         BreakDirectoryRecord(next, 1);
+       }},
+      {"one entry more declared than the archive holds",
+       [&] {
+         ZipBuilder(next).Add("aaa-setup.bin", package).Add("zzz.txt", "z").Close();
+         DeclareEntryCount(next, 3);
+       }},
+      {"the package in a method that is not built in",
+       [&] {
+         ZipBuilder(next).Add("aaa-setup.bin", package, {false, "", ""}).Close();
+         DeclareMethod(next, "aaa-setup.bin", 12);
+       }},
+      {"a folder entry below a file entry, its name forging a record",
+       [&] {
+         ZipBuilder(next).Add("aaa-setup.bin", package).Add("aab").Add("aab/" + forged + "/").Close();
+       }},
+      {"a name component longer than a file name may be, forging a record",
+       [&] {
+         ZipBuilder(next).Add("aaa-setup.bin", package).Add(std::string(300, 'L') + forged).Close();
+       }},
+  };
+
+  // Every restart fails from now on, so a restore follows every tenth.
+  WriteScript(kAgentInitScript, "#!/bin/sh\nexit 1\n");
+  KillAgent(agent);
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.build();
+    const int restores = CountLogRecords(kGuardianModule, "restoring:orsaagent");
+    ASSERT_EQ(0, ::rename(next.c_str(), kBackupZip));
+    ASSERT_TRUE(WaitFor([&] {
+      return CountLogRecords(kGuardianModule, "restoring:orsaagent") > restores;
+    }, kPatience)) << "no restore came";
+    // The restore is over once the protect thread restarts again.
+    const int restarts = CountLogRecords(kGuardianModule, "restarting:orsaagent");
+    ASSERT_TRUE(WaitFor([&] {
+      return CountLogRecords(kGuardianModule, "restarting:orsaagent") > restarts;
+    }, kPatience)) << "the restore did not end";
+    EXPECT_EQ(++refused, CountLogRecords(kGuardianModule, "failed to unzip "));
+    EXPECT_EQ("", ReadFile(ran));
+    refused = CountLogRecords(kGuardianModule, "failed to unzip ");
+  }
+
+  // The starter's own records may end in a command's line feed; the forged
+  // text must stand only escaped, within the line of a record.
+  const std::vector<std::string> lines = ReadLines(kGuardianLog);
+  for (const std::string& line : lines) {
+    EXPECT_NE(0u, line.rfind("tail", 0)) << line;
+    if (line.find("forged") == std::string::npos) continue;
+    EXPECT_TRUE(StartsWithDate(line)) << line;
+    EXPECT_NE(std::string::npos, line.find("\\nWed, 16 Dec 2026")) << line;
+  }
+  for (const LogRecord& record : ParseLogRecords(lines)) {
+    EXPECT_NE("FATAL", record.level) << record.text;
+  }
+  EXPECT_TRUE(LoggedSomewhere("UTILS", "aab/\\nWed, 16 Dec 2026"));
+  EXPECT_TRUE(LoggedSomewhere("UTILS", "LLL\\nWed, 16 Dec 2026"));
   EXPECT_TRUE(Running(guardian));
 }
 
