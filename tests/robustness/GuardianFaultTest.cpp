@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,27 +193,31 @@ TEST_F(GuardianFaults, LogAtTheFileSizeLimitLeavesTheGuardianAtWork) {
   EXPECT_EQ("", CheckAppInfo(info));
 }
 
-TEST_F(GuardianFaults, LogFileRemovedFromOutsideComesBackAtTheNextRotation) {
+TEST_F(GuardianFaults, LogFileRemovedFromOutsideIsFollowedByANewFileWithinASecond) {
   const pid_t guardian = StartServingGuardian();
   ASSERT_GT(guardian, 0);
   ASSERT_TRUE(fs::remove(kGuardianLog));
 
-  // Lines go to the removed file until it holds the rotation size (1 MiB);
-  // then the rotation opens the log anew. A version question logs a few
-  // hundred bytes; twenty thousand are far more than enough.
+  // Lines of the second of the removal may still reach the removed file;
+  // from the next second on a new log takes them. A mark every 200 ms at
+  // most: fifty of them pass ten seconds, yet log a few dozen KiB, far
+  // below the rotation size (1 MiB) that would open a new log anyway.
   GuardianConnection connection;
-  int requests = 0;
-  for (; requests < 20000 && !fs::exists(kGuardianLog); ++requests) {
-    AppInfo info;
-    connection.client().GetGuardianAppInfo(info);
-    ASSERT_EQ("", CheckAppInfo(info)) << "request " << requests;
+  int marks = 0;
+  bool followed = false;
+  while (!followed && marks < 50) {
+    const std::string mark = std::to_string(5200001 + marks++);
+    MarkLog(connection, std::stoll(mark));
+    followed = WaitFor([&] { return Logged(kIpcModule, "req_time:" + mark + ",seconds:3600"); },
+                       std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(fs::exists(kGuardianLog)) << "no new log after " << requests << " requests";
-  std::fprintf(stderr, "a new log after %d requests\n", requests);
+  ASSERT_TRUE(followed) << "no mark in a new log after " << marks << " marks";
+  std::fprintf(stderr, "a new log after %d marks, %ju bytes\n", marks,
+               static_cast<std::uintmax_t>(fs::file_size(kGuardianLog)));
 
   // The new file takes every line from then on.
-  MarkLog(connection, 5200001);
-  EXPECT_TRUE(Logged(kIpcModule, "req_time:5200001,seconds:3600"));
+  MarkLog(connection, 5300001);
+  EXPECT_TRUE(Logged(kIpcModule, "req_time:5300001,seconds:3600"));
   EXPECT_TRUE(Running(guardian));
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -788,6 +789,141 @@ TEST_F(FileLoggerImplTest, LinesOfAnotherWriterCountTowardsTheLimitWithinASecond
     EXPECT_GE(backups, 3);
     EXPECT_LT(orsa_test::ReadFile(path).size(), limit + unseen);
   }
+}
+
+// An operator freeing space removes the log, or another program's rotation
+// renames it away: the lines of the same second may still go to that file,
+// but from the next second on they reach a new file at the path, whether the
+// target rotates or not.
+TEST_F(FileLoggerImplTest, ALogTakenAwayFromOutsideIsFollowedFromTheNextSecond) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool renamed;  // else removed
+  };
+  const Case cases[] = {
+      {"removed", ";size=4K;backups=3", false},
+      {"renamed away", ";size=4K;backups=3", true},
+      {"removed, never rotated", ";size=0", false},
+      {"renamed away, never rotated", ";size=0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    const std::string moved = dir.File("app.log.moved");
+    DatedTarget target((path + c.options).c_str());
+    target.WriteAt(1800000000L, "before");
+    ASSERT_EQ(0, c.renamed ? ::rename(path.c_str(), moved.c_str()) : ::unlink(path.c_str()));
+    target.WriteAt(1800000000L, "same second");
+    target.WriteAt(1800000001L, "next second");
+    target.WriteAt(1800000001L, "and on");
+    const std::vector<std::string> lines = orsa_test::ReadLines(path);
+    EXPECT_THAT(lines, Contains(EndsWith("] next second")));
+    EXPECT_THAT(lines, Contains(EndsWith("] and on")));
+    EXPECT_THAT(lines, Not(Contains(EndsWith("] before"))));
+    if (c.renamed) {
+      EXPECT_THAT(orsa_test::ReadLines(moved), Contains(EndsWith("] before")));
+    }
+  }
+}
+
+// The numbers that end the lines of a file ("... ] 0042").
+std::vector<int> LineNumbers(const std::string& path) {
+  std::vector<int> numbers;
+  for (const std::string& line : orsa_test::ReadLines(path)) {
+    numbers.push_back(std::stoi(line.substr(line.rfind("] ") + 2)));
+  }
+  return numbers;
+}
+
+// A line a second into 4 KiB with 3 backups while the log is taken away
+// from outside, once or again and again. What the operator took is gone;
+// every other line is kept as far as the limits allow: the backups, oldest
+// first, and the file hold the newest of those lines without a gap, and
+// every backup is full.
+TEST_F(FileLoggerImplTest, EveryLineTheLimitsAllowSurvivesALogTakenAwayFromOutside) {
+  const size_t kLimit = 4096;
+  const size_t digits = kLimit / 16 - LineSize(0);  // 16 lines fill a file
+  const int kLines = 91;
+  struct Case {
+    const char* name;
+    std::set<int> taken_after;  // numbers of lines after which the log is taken
+    bool renamed;               // else removed
+  };
+  const Case cases[] = {
+      {"removed before the first rotation", {5}, false},
+      {"removed with every backup present", {56}, false},
+      {"removed empty, just after a rotation", {63}, false},
+      {"removed one line before the limit", {78}, false},
+      {"removed again and again", {20, 45, 70, 80}, false},
+      {"renamed away", {56}, true},
+      {"renamed away again and again", {20, 45, 70, 80}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir dir;
+    const std::string path = dir.File("app.log");
+    std::set<int> taken;
+    {
+      DatedTarget target((path + ";size=4K;backups=3").c_str());
+      for (int i = 0; i < kLines; ++i) {
+        const std::string number = std::to_string(i);
+        target.WriteAt(1800000000L + i,
+                       (std::string(digits - number.size(), '0') + number).c_str());
+        if (c.taken_after.count(i) == 0) continue;
+        for (int n : LineNumbers(path)) taken.insert(n);
+        const std::string moved = path + ".moved" + number;
+        ASSERT_EQ(0, c.renamed ? ::rename(path.c_str(), moved.c_str()) : ::unlink(path.c_str()));
+      }
+    }
+    std::vector<int> kept;
+    for (const char* suffix : {".3", ".2", ".1", ""}) {
+      SCOPED_TRACE(std::string("app.log") + suffix);
+      const std::vector<int> numbers = LineNumbers(path + suffix);
+      kept.insert(kept.end(), numbers.begin(), numbers.end());
+      if (*suffix == '\0') {
+        EXPECT_TRUE(Exists(path));
+      } else {
+        EXPECT_EQ(static_cast<off_t>(kLimit), FileSize(path + suffix));
+      }
+    }
+    EXPECT_FALSE(Exists(path + ".4"));
+    std::vector<int> allowed;
+    for (int i = 0; i < kLines; ++i) {
+      if (taken.count(i) == 0) allowed.push_back(i);
+    }
+    ASSERT_LE(kept.size(), allowed.size());
+    EXPECT_EQ(std::vector<int>(allowed.end() - kept.size(), allowed.end()), kept)
+        << kept.size() << " of " << kLines << " lines kept, " << taken.size() << " taken";
+  }
+}
+
+// Removed while its lines of one second reach the limit: no rotation may
+// shift the backups for a file that is no longer there to become the newest
+// one, or the oldest would be lost for nothing. The next rotation of the new
+// file shifts them as usual.
+TEST_F(FileLoggerImplTest, ALogRemovedAsItReachesTheLimitShiftsNoBackup) {
+  orsa_test::WriteFile(Path(".1"), "one\n");
+  orsa_test::WriteFile(Path(".2"), "two\n");
+  orsa_test::WriteFile(Path(".3"), "three\n");
+  const size_t digits = 4096 / 16 - LineSize(0);
+  const std::string text(digits, 'x');
+  DatedTarget target((Path() + ";size=4K;backups=3").c_str());
+  for (int i = 0; i < 15; ++i) target.WriteAt(1800000000L, text.c_str());
+  ASSERT_EQ(0, ::unlink(Path().c_str()));
+  target.WriteAt(1800000000L, text.c_str());  // the 16th line reaches the limit
+  target.WriteAt(1800000000L, text.c_str());  // the first of the new file
+  EXPECT_THAT(Lines(".1"), ElementsAre("one"));
+  EXPECT_THAT(Lines(".2"), ElementsAre("two"));
+  EXPECT_THAT(Lines(".3"), ElementsAre("three"));
+  EXPECT_FALSE(Exists(Path(".4")));
+
+  for (int i = 0; i < 15; ++i) target.WriteAt(1800000001L, text.c_str());
+  EXPECT_THAT(Lines(".1"), SizeIs(16u));
+  EXPECT_THAT(Lines(".2"), ElementsAre("one"));
+  EXPECT_THAT(Lines(".3"), ElementsAre("two"));
+  EXPECT_THAT(Lines(), IsEmpty());
 }
 
 // Packages, init scripts and the agent's restarts run through the product's

@@ -50,6 +50,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool IsFifo(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
@@ -168,9 +172,7 @@ bool FileLoggerImpl::EndsInsideALine() const {
   const ReadOnlyFile reader(file_name_);
   struct stat ours, theirs;
   if (reader.fd < 0 || ::fstat(fd_, &ours) != 0 || ::fstat(reader.fd, &theirs) != 0) return false;
-  if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino || theirs.st_size <= 0) {
-    return false;
-  }
+  if (!SameFile(ours, theirs) || theirs.st_size <= 0) return false;
   char last;
   return ::pread(reader.fd, &last, 1, theirs.st_size - 1) == 1 && last != '\n';
 }
@@ -191,25 +193,35 @@ void FileLoggerImpl::WriteLine(const Date& when, std::string_view line) {
   // removed folder, a FIFO without a reader); a rotation for each such line
   // would shift every backup away within a few lines.
   if (failed_ && !Reopen()) return;
+  // The file is looked at with the first line of each second, before that
+  // line is written: someone may have removed it or rotated it away (its
+  // lines would be lost, and a rotation would shift the backups without a
+  // file to become the newest), or appended to it (a backup must not grow
+  // far past the limit for that). So at most a second of lines goes
+  // astray, at two system calls a second rather than one a line.
+  if (regular_ && when.seconds() != size_second_) {
+    size_second_ = when.seconds();
+    if (!FollowPath()) return;
+  }
   failed_ = !WriteAll(fd_, line);
 
   if (max_size_ == 0 || backups_ == 0 || !regular_) return;
+  // Our own bytes count at once, so that a backup exceeds the limit by at
+  // most one line and what others wrote within a second. After a failed
+  // write the count means nothing, and the file is looked at again.
   size_ += line.size();
-  // The count holds our own bytes only; another process may append to the
-  // same file, and a backup must not grow far past the limit for that. The
-  // real size is asked for when the count reaches the limit and with the
-  // first line of each second, so that a backup exceeds the limit by at most
-  // one line and what others wrote within a second, at one system call a
-  // second rather than one a line. After a failed write the count means
-  // nothing, and the end itself is asked for; after a whole O_APPEND write
-  // the descriptor's position is the file's end.
-  if (!failed_ && size_ < max_size_ && when.seconds() == size_second_) return;
-  const off_t size = ::lseek(fd_, 0, failed_ ? SEEK_END : SEEK_CUR);
-  if (size < 0) return;
-  size_ = static_cast<uint64_t>(size);
-  size_second_ = when.seconds();
-  if (size_ < max_size_) return;
-  Rotate();
+  if (!failed_ && size_ < max_size_) return;
+  if (FollowPath() && size_ >= max_size_) Rotate();
+}
+
+bool FileLoggerImpl::FollowPath() {
+  struct stat ours, named;
+  if (::fstat(fd_, &ours) == 0 && ::stat(file_name_.c_str(), &named) == 0 &&
+      SameFile(ours, named)) {
+    size_ = static_cast<uint64_t>(ours.st_size);
+    return true;
+  }
+  return Reopen();
 }
 
 std::string FileLoggerImpl::BackupName(int64_t number) const {
@@ -227,8 +239,8 @@ void FileLoggerImpl::Rotate() {
     }
   }
   Close();
-  // When this fails (the file was removed meanwhile), the reopening below
-  // still gives a file to write to.
+  // The path named the open file a moment ago; when it was removed since,
+  // the reopening below still gives a file to write to.
   (void)::rename(file_name_.c_str(), BackupName(1).c_str());
   Open();
 }

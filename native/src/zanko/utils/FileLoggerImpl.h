@@ -17,9 +17,10 @@ namespace utils {
 // File spec: path[;size=<n>[K|M|G]][,|;backups=<n>]; size or backups 0 turns
 // rotation off. The file and its backups are created with mode 0644 whatever
 // the umask (the daemon runs with umask 0). Lines that another process
-// appends to the file count towards the limit from the next second on. A
-// FIFO is never rotated; while it has no reader, lines are lost and each line
-// tries to open it again.
+// appends to the file count towards the limit from the next second on; a
+// file removed or renamed away from outside is followed by a new file at the
+// path from the next second on. A FIFO is never rotated; while it has no
+// reader, lines are lost and each line tries to open it again.
 class FileLoggerImpl : public Logger::Impl {
  public:
   static constexpr uint64_t kDefaultMaxSize = 52428800;
@@ -61,6 +62,10 @@ class FileLoggerImpl : public Logger::Impl {
   // inside a line, ends that line. False while the file cannot be written.
   bool Reopen();
   bool EndsInsideALine() const;
+  // Takes the open file's size when the path still names it; otherwise (the
+  // file removed, or renamed away by another program's rotation) opens the
+  // path anew. False while the file at the path cannot be written.
+  bool FollowPath();
   void Close();
   void Rotate();
   std::string BackupName(int64_t number) const;
@@ -77,7 +82,7 @@ class FileLoggerImpl : public Logger::Impl {
   bool failed_ = true;
   // A regular file's size as last asked for, plus what was written since.
   uint64_t size_ = 0;
-  // The second (of the lines' dates) in which the size was last asked for.
+  // The second (of the lines' dates) in which the file was last looked at.
   time_t size_second_ = std::numeric_limits<time_t>::min();
 };
 
