@@ -1,8 +1,18 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +37,8 @@ namespace {
 const char kExitCodeMarker[] = "command exit code is:";
 const char kProcFolder[] = "/proc/";
 
-// One read of the pipe takes at most this many characters of a line.
-const int kMaxLineChunk = 2046;
+// A line of output longer than this is handed on in pieces of this size.
+const std::size_t kMaxLineChunk = 2046;
 
 // The link text of `link_path` into `text`; false (and "") when it cannot be
 // read. The buffer is zero-filled and one byte longer than what readlink may
@@ -53,9 +63,201 @@ bool IsAllDigits(const char* name) {
   return true;
 }
 
-struct PipeCloser {
-  void operator()(FILE* pipe) const { pclose(pipe); }
+// Commands get the mask of a root login shell: the daemon's own mask is 0,
+// which would make every file they create writable by everyone.
+const mode_t kCommandUmask = 022;
+
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
 };
+
+// A started shell: its pid, and a pidfd that becomes readable when it ends.
+struct Shell {
+  pid_t pid = -1;
+  Descriptor pidfd;
+};
+
+// Starts /bin/sh -c `line` with kCommandUmask, its standard output on
+// `output` (-1: the guardian's own). False, with nothing left running, when
+// it cannot be started.
+//
+// The child waits for a byte from the parent before it runs the shell, so it
+// cannot have ended, and its pid been reused, before the parent holds its
+// pidfd: with SIGCHLD ignored nothing else would keep the pid.
+bool StartShell(const std::string& line, int output, Shell* shell) {
+  int go[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return false;
+  Descriptor go_parent(go[0]);
+  Descriptor go_child(go[1]);
+
+  // Built before the fork: the child of a threaded process may only make
+  // async-signal-safe calls.
+  const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(go[0]);
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(go[1], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+    if (output >= 0) {
+      // dup2 leaves the copy without close-on-exec; onto itself it does not.
+      if (output == STDOUT_FILENO) {
+        ::fcntl(output, F_SETFD, 0);
+      } else if (::dup2(output, STDOUT_FILENO) < 0) {
+        ::_exit(127);
+      }
+    }
+    ::umask(kCommandUmask);
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  go_child.reset();
+
+  shell->pid = pid;
+  shell->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (shell->pidfd.get() < 0) {
+    // The child reads the end of the stream and leaves without running
+    // anything; reap it where SIGCHLD is not ignored.
+    go_parent.reset();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(go_parent.get(), "x", 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return true;
+}
+
+// Reaps the ended shell where SIGCHLD is not ignored, so that no zombie
+// stays; where it is ignored the kernel has done so and this fails.
+void Reap(const Shell& shell) {
+  siginfo_t info;
+  while (::waitid(P_PIDFD, static_cast<id_t>(shell.pidfd.get()), &info, WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+// Blocks until the shell has ended, then reaps it.
+void WaitForShell(const Shell& shell) {
+  pollfd ended = {shell.pidfd.get(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  Reap(shell);
+}
+
+// Cuts a command's output into lines the way a 2048-byte fgets buffer would
+// (at most 2046 characters each, the newline kept) and hands each to the
+// sink once the next one is complete: the last line may be the status.
+class LineAssembler {
+ public:
+  explicit LineAssembler(const LinuxUtils::OutputLineSink& sink) : sink_(sink) {}
+
+  void Feed(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t take = std::min(size, kMaxLineChunk - current_.size());
+      const char* newline = static_cast<const char*>(std::memchr(data, '\n', take));
+      if (newline != nullptr) take = static_cast<std::size_t>(newline - data) + 1;
+      current_.append(data, take);
+      data += take;
+      size -= take;
+      if (newline != nullptr || current_.size() == kMaxLineChunk) EndLine();
+    }
+  }
+
+  // The last line into `last`; false when nothing at all was read.
+  bool Finish(std::string* last) {
+    if (!current_.empty()) EndLine();
+    if (!holding_) return false;
+    last->swap(held_);
+    return true;
+  }
+
+ private:
+  void EndLine() {
+    if (holding_) sink_(held_);
+    held_.swap(current_);
+    current_.clear();
+    holding_ = true;
+  }
+
+  const LinuxUtils::OutputLineSink& sink_;
+  std::string current_;
+  std::string held_;
+  bool holding_ = false;
+};
+
+// Runs `line` with its standard output on a pipe and feeds what comes to
+// `lines` until the shell has ended. Then only what is already in the pipe is
+// taken: a process left behind that still holds the pipe (an init script's
+// daemon started with `&`) may write on for ever. False when the shell could
+// not be started.
+bool RunShellReadingOutput(const std::string& line, LineAssembler& lines) {
+  int ends[2];
+  // Close-on-exec: the read end stays out of the commands that other threads
+  // start meanwhile; the shell gets the write end by dup2.
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  Descriptor read_end(ends[0]);
+  Descriptor write_end(ends[1]);
+  Shell shell;
+  if (!StartShell(line, write_end.get(), &shell)) return false;
+  write_end.reset();
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+  char buffer[16384];
+  pollfd watched[2] = {{shell.pidfd.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
+  bool pipe_open = true;
+  for (;;) {
+    if (::poll(watched, pipe_open ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // The shell's end first: a writer left behind can keep the pipe
+    // readable for ever.
+    if (watched[0].revents != 0) break;
+    if (watched[1].revents == 0) continue;
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof(buffer));
+    if (got > 0) {
+      lines.Feed(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      // Every writer has closed the pipe; the shell still has to end.
+      pipe_open = false;
+    }
+  }
+
+  int pending = 0;
+  if (pipe_open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0) {
+    while (pending > 0) {
+      const ssize_t got = ::read(read_end.get(), buffer,
+                                 std::min(sizeof(buffer), static_cast<std::size_t>(pending)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      lines.Feed(buffer, static_cast<std::size_t>(got));
+      pending -= static_cast<int>(got);
+    }
+  }
+  Reap(shell);
+  return true;
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -65,43 +267,30 @@ struct DirCloser {
 
 int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& output_lines) {
   output_lines.clear();
+  return cmd_system(command, [&output_lines](const std::string& line) {
+    output_lines.push_back(line);
+  });
+}
 
+int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sink) {
   // The daemon ignores SIGCHLD, so the kernel reaps the shell at once and
-  // pclose cannot report its status; the shell prints the status itself.
+  // its exit status cannot be waited for; the shell prints the status itself.
   const std::string full_command =
       command + ";printf \"\\n " + kExitCodeMarker + "$?\"";
 
-  // "e": the read end stays out of the commands that other threads start
-  // meanwhile.
-  std::unique_ptr<FILE, PipeCloser> pipe(popen(full_command.c_str(), "re"));
-  if (!pipe) {
+  LineAssembler lines(sink);
+  if (!RunShellReadingOutput(full_command, lines)) {
     ZLOG(Logger::INFO, kUtilsModule, "NULL == fpRead");
     return -1;
   }
 
-  char chunk[kMaxLineChunk + 2];
-  for (;;) {
-    std::memset(chunk, 0, sizeof(chunk));
-    if (std::fgets(chunk, kMaxLineChunk + 1, pipe.get()) != nullptr) {
-      output_lines.emplace_back(chunk);
-      continue;
-    }
-    if (std::ferror(pipe.get()) && errno == EINTR) {
-      std::clearerr(pipe.get());
-      continue;
-    }
-    break;
-  }
-  pipe.reset();
-
-  if (output_lines.empty()) {
+  std::string last;
+  if (!lines.Finish(&last)) {
     ZLOG(Logger::ERROR, kUtilsModule, "even no line exit code!");
     return -2;
   }
-
-  const std::string last = output_lines.back();
-  ZLOG(Logger::INFO, kUtilsModule, "the command returncode string >>" << last);
-  output_lines.pop_back();
+  ZLOG(Logger::INFO, kUtilsModule,
+       "the command returncode string >>" << zanko::utils::EscapeForLog(last));
 
   const std::string::size_type marker_at = last.find(kExitCodeMarker);
   if (marker_at == std::string::npos) {
@@ -113,6 +302,11 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   ZLOG(Logger::INFO, kUtilsModule,
        "the return code for " << zanko::utils::EscapeForLog(command) << " is:" << code);
   return code;
+}
+
+void LinuxUtils::RunShell(const std::string& command) {
+  Shell shell;
+  if (StartShell(command, -1, &shell)) WaitForShell(shell);
 }
 
 std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {
