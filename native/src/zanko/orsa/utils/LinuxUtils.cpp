@@ -85,9 +85,8 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// A started shell: its pid, and a pidfd that becomes readable when it ends.
+// A started shell, known by a pidfd that becomes readable when it ends.
 struct Shell {
-  pid_t pid = -1;
   Descriptor pidfd;
 };
 
@@ -131,7 +130,6 @@ bool StartShell(const std::string& line, int output, Shell* shell) {
   }
   go_child.reset();
 
-  shell->pid = pid;
   shell->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (shell->pidfd.get() < 0) {
     // The child reads the end of the stream and leaves without running
