@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -90,62 +92,6 @@ struct Shell {
   Descriptor pidfd;
 };
 
-// Starts /bin/sh -c `line` with kCommandUmask, its standard output on
-// `output` (-1: the guardian's own). False, with nothing left running, when
-// it cannot be started.
-//
-// The child waits for a byte from the parent before it runs the shell, so it
-// cannot have ended, and its pid been reused, before the parent holds its
-// pidfd: with SIGCHLD ignored nothing else would keep the pid.
-bool StartShell(const std::string& line, int output, Shell* shell) {
-  int go[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) return false;
-  Descriptor go_parent(go[0]);
-  Descriptor go_child(go[1]);
-
-  // Built before the fork: the child of a threaded process may only make
-  // async-signal-safe calls.
-  const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::close(go[0]);
-    char byte = 0;
-    ssize_t got;
-    do {
-      got = ::read(go[1], &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1) ::_exit(127);
-    if (output >= 0) {
-      // dup2 leaves the copy without close-on-exec; onto itself it does not.
-      if (output == STDOUT_FILENO) {
-        ::fcntl(output, F_SETFD, 0);
-      } else if (::dup2(output, STDOUT_FILENO) < 0) {
-        ::_exit(127);
-      }
-    }
-    ::umask(kCommandUmask);
-    ::execv("/bin/sh", const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  go_child.reset();
-
-  shell->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (shell->pidfd.get() < 0) {
-    // The child reads the end of the stream and leaves without running
-    // anything; reap it where SIGCHLD is not ignored.
-    go_parent.reset();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  ssize_t sent;
-  do {
-    sent = ::send(go_parent.get(), "x", 1, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return true;
-}
-
 // Reaps the ended shell where SIGCHLD is not ignored, so that no zombie
 // stays; where it is ignored the kernel has done so and this fails.
 void Reap(const Shell& shell) {
@@ -153,6 +99,72 @@ void Reap(const Shell& shell) {
   while (::waitid(P_PIDFD, static_cast<id_t>(shell.pidfd.get()), &info, WEXITED) < 0 &&
          errno == EINTR) {
   }
+}
+
+// What the child of StartShell needs. It lives in the parent's memory,
+// which the child shares until it has run the shell.
+struct ShellChild {
+  const char* const* argv;
+  int output;            // -1: the guardian's own standard output
+  sigset_t mask;         // the parent thread's signal mask, for the shell
+  int start_error = 0;   // set by the child when the shell could not be run
+};
+
+// The child of StartShell: it runs on a stack of its own in the memory of the
+// parent, whose thread is suspended meanwhile, so it makes raw system calls
+// only, without the sanitizers' hooks, which would act for that thread.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChild(void* arg) {
+  ShellChild* const child = static_cast<ShellChild*>(arg);
+  long result = 0;
+  if (child->output == STDOUT_FILENO) {
+    // dup2 onto itself would leave close-on-exec set.
+    result = ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0);
+  } else if (child->output >= 0) {
+    result = ::syscall(SYS_dup2, child->output, STDOUT_FILENO);
+  }
+  if (result >= 0) {
+    ::syscall(SYS_umask, kCommandUmask);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &child->mask, nullptr, _NSIG / 8);
+    ::syscall(SYS_execve, "/bin/sh", child->argv, environ);
+  }
+  child->start_error = errno != 0 ? errno : ENOEXEC;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts /bin/sh -c `line` with kCommandUmask, its standard output on
+// `output` (-1: the guardian's own). False, with nothing left running, when
+// it cannot be started.
+//
+// The pidfd comes with the child itself (CLONE_PIDFD): with SIGCHLD ignored
+// nothing else keeps the pid, which a shell that ended at once could lose to
+// another process before a later pidfd_open. Like vfork, the call returns
+// once the child has run the shell (or failed to), without copying the
+// guardian's memory.
+bool StartShell(const std::string& line, int output, Shell* shell) {
+  const std::size_t kStackSize = 64 * 1024;
+  void* const stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+
+  const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
+  ShellChild child{argv, output, {}, 0};
+  // No handler may run in the child while it shares the parent's memory.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
+  int pidfd = -1;
+  const pid_t pid = ::clone(RunShellInChild, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
+  ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return false;
+  shell->pidfd.reset(pidfd);
+  if (child.start_error != 0) {
+    Reap(*shell);
+    return false;
+  }
+  return true;
 }
 
 // Blocks until the shell has ended, then reaps it.
