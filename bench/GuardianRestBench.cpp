@@ -86,18 +86,8 @@ int main(int argc, char** argv) {
   const int window = argc > 1 ? std::atoi(argv[1]) : 60;
   const char kBench[] = "guardian_rest";
 
-  BecomeSubreaper();
-  InstallGuardian(ORSA_GUARDIAN_EXE, ORSA_STANDIN_AGENT_EXE, ORSA_AGENT_SCRIPTS_DIR "/make-backup-zip",
-                  "1.0.0.1");
-  RunGuardianStarter(kInstalledGuardian);
-  const pid_t guardian = FindGuardianDaemon(kInstalledGuardian);
-  if (guardian < 0 || !WaitFor([] { return PortAccepts(9911); }, std::chrono::seconds(60)) ||
-      WaitForAnsweredAgentQueries(1) == 0) {
-    std::fprintf(stderr, "%s: the guardian did not start, serve and ask the agent\n", kBench);
-    KillAndReapChildren();
-    RemoveInstallation();
-    return 1;
-  }
+  const pid_t guardian = orsa_bench::StartInstalledGuardian(kBench, ORSA_GUARDIAN_EXE);
+  if (guardian < 0) return 1;
   // Whatever the start left to do (the keeper's 50 ms head start, the
   // first query's log lines) is over by now.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sandbox/SandboxSupport.h"
+#include "support/TestSupport.h"
 
 namespace orsa_bench {
 
@@ -45,6 +47,26 @@ inline int RerunInSandbox(int argc, char** argv) {
     return 0;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Installs `guardian_build` with the stand-in agent and starts it. The
+// daemon's pid once it serves and has asked the agent once; -1, with the
+// reason on standard error and everything removed again, when it does not.
+inline pid_t StartInstalledGuardian(const char* bench, const std::string& guardian_build) {
+  orsa_test::BecomeSubreaper();
+  orsa_test::InstallGuardian(guardian_build, ORSA_STANDIN_AGENT_EXE,
+                             ORSA_AGENT_SCRIPTS_DIR "/make-backup-zip", "1.0.0.1");
+  orsa_test::RunGuardianStarter(orsa_test::kInstalledGuardian);
+  const pid_t guardian = orsa_test::FindGuardianDaemon(orsa_test::kInstalledGuardian);
+  if (guardian < 0 ||
+      !orsa_test::WaitFor([] { return orsa_test::PortAccepts(9911); }, std::chrono::seconds(60)) ||
+      orsa_test::WaitForAnsweredAgentQueries(1) == 0) {
+    std::fprintf(stderr, "%s: the guardian did not start, serve and ask the agent\n", bench);
+    orsa_test::KillAndReapChildren();
+    orsa_test::RemoveInstallation();
+    return -1;
+  }
+  return guardian;
 }
 
 }  // namespace orsa_bench

@@ -249,6 +249,28 @@ class GuardianE2E : public ::testing::Test {
     return agent;
   }
 
+  // A package that runs `body`, then leaves `sleep 100000` behind with the
+  // package's standard output, its pid in `left_pid`: the sleeper lives until
+  // the test kills it, so whatever is answered is answered while it lives.
+  static void WriteLeavingPackage(const std::string& path, const std::string& left_pid,
+                                  const std::string& body = "") {
+    WriteScript(path, "#!/bin/sh\n" + body + "sleep 100000 &\necho $! > '" + left_pid +
+                          ".new'\nmv '" + left_pid + ".new' '" + left_pid + "'\n");
+  }
+
+  // The process a leaving package left behind; -1 when it never started.
+  static pid_t LeftBehind(const std::string& left_pid) {
+    const pid_t pid = static_cast<pid_t>(std::atol(ReadFile(left_pid).c_str()));
+    return pid > 0 ? pid : -1;
+  }
+
+  // Kills a process a package left behind (adopted by this subreaper).
+  static void KillLeftBehind(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    WaitForExit(pid, kPatience);
+  }
+
   bool in_sandbox_ = false;
 };
 
@@ -657,6 +679,159 @@ TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {
   EXPECT_EQ(1, Count(log, kGuardianModule, "My exec name:"));
   EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:"));
   EXPECT_EQ(agent, InstalledAgentPid());
+}
+
+// A process left behind by a package holds the package's output open; the
+// install is answered when the package's shell has ended, and the agent's
+// protection, paused for the package, resumes.
+TEST_F(GuardianE2E, AgentPackageLeavingAProcessBehindIsAnsweredAndProtectionResumes) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  const pid_t agent = InstalledAgentPid();
+  TempDir packages("orsa-e2e-left");
+  const std::string left_pid = packages.File("left-pid");
+  const std::string package = packages.File("agent-package");
+  WriteLeavingPackage(package, left_pid, "/etc/init.d/vantrelagent stop\n");
+
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "orsaagent", package}));
+  const pid_t left = LeftBehind(left_pid);
+  EXPECT_TRUE(Running(left)) << "answered only once the left-behind had ended";
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kUtilsModule, "postinstall:orsaagent"));
+  // The package stopped the agent: the resumed protection starts it again.
+  EXPECT_GT(WaitForNewAgent(agent), 0) << "the agent was not restarted after its package";
+  EXPECT_TRUE(Running(left));
+  KillLeftBehind(left);
+}
+
+// Fifteen packages that each leave a process behind would hold every worker
+// of the service if an install waited for its output to close.
+TEST_F(GuardianE2E, FifteenPackagesLeavingProcessesBehindLeaveTheServiceAnswering) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  TempDir packages("orsa-e2e-left");
+  const int kPackages = 15;
+  std::vector<std::string> left_pids;
+  std::vector<std::string> answers(kPackages);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string package = packages.File("package-" + std::to_string(i));
+    left_pids.push_back(packages.File("left-" + std::to_string(i)));
+    WriteLeavingPackage(package, left_pids.back());
+    requests.emplace_back([&answers, i, package] {
+      answers[i] = Call({"ToInstall", "--appname", "orsaagent", package});
+    });
+  }
+  for (std::thread& request : requests) request.join();
+  EXPECT_EQ(std::vector<std::string>(kPackages, "0"), answers);
+
+  std::vector<pid_t> left;
+  for (const std::string& left_pid : left_pids) left.push_back(LeftBehind(left_pid));
+  EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
+            Call({"GetGuardianAppInfo"}));
+  EXPECT_EQ("0", Call({"ToReboot", "2001", "3600", "0"}));
+  EXPECT_EQ("0", Call({"OnUserRebootAction", "2001", "0"}));
+  for (const pid_t pid : left) {
+    EXPECT_TRUE(Running(pid)) << "left-behind " << pid << " ended before the answers";
+  }
+  EXPECT_EQ(0, ShutdownCalls());
+  for (const pid_t pid : left) KillLeftBehind(pid);
+}
+
+// An init script whose start leaves the agent with the script's output: the
+// restart ends with the script's shell, and the protect thread goes on, as
+// do installs for the agent and for others.
+TEST_F(GuardianE2E, InitScriptWhoseAgentHoldsItsOutputLeavesSupervisionAndInstallsGoing) {
+  std::string script = ReadFile(kInitScript);
+  const std::string quiet = " </dev/null >>\"$LOG_FILE\" 2>&1 &";
+  const std::string::size_type at = script.find(quiet);
+  ASSERT_NE(std::string::npos, at) << "the init script no longer starts its agent this way";
+  script.replace(at, quiet.size(), " </dev/null &");
+  WriteScript(std::string(kInitScript) + ".new", script);
+  fs::rename(std::string(kInitScript) + ".new", kInitScript);
+
+  const pid_t first = InstalledAgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  KillAgent(first);
+  const pid_t second = WaitForNewAgent(first);
+  ASSERT_GT(second, 0) << "the agent was not restarted";
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kUtilsModule,
+                             "the return code for \"/etc/init.d/vantrelagent\" status is:0"))
+      << "the restart waited for the agent it started";
+  EXPECT_TRUE(Running(second));
+
+  // Still supervised: killed again, restarted again.
+  KillAgent(second);
+  EXPECT_GT(WaitForNewAgent(second), 0) << "the protect thread stopped after its restart";
+
+  TempDir packages("orsa-e2e-left");
+  const std::string package = packages.File("package");
+  WriteScript(package, "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "orsaagent", package}));
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "otherapp", package}));
+}
+
+// Packages and init scripts are started by a guardian whose own umask is 0;
+// what they create must not be writable by every user.
+TEST_F(GuardianE2E, FilesThatPackagesAndTheAgentCreateAreNotWritableByOthers) {
+  const pid_t first = InstalledAgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  TempDir scratch("orsa-e2e-umask");
+  ASSERT_EQ(0, ::chmod(scratch.path().c_str(), 0755));
+  const std::string made = scratch.File("made");
+  const std::string folder = scratch.File("folder");
+  const std::string package = scratch.File("package");
+  WriteScript(package, "#!/bin/sh\necho root > '" + made + "'\nmkdir '" + folder + "'\n");
+  EXPECT_EQ("0", Call({"ToInstall", package}));
+
+  struct stat info;
+  ASSERT_EQ(0, ::stat(made.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+  EXPECT_EQ(0755u, info.st_mode & 07777);
+  // Another user tries what a world-writable file would let through.
+  const RunResult attack = RunProgram(
+      {"sh", "-c", "echo evil >> \"$1\"; touch \"$2/evil\"", "sh", made, folder}, 65534);
+  EXPECT_EQ("root\n", ReadFile(made));
+  EXPECT_FALSE(fs::exists(folder + "/evil")) << attack.output;
+
+  // The pid file of an agent that the guardian restarted.
+  KillAgent(first);
+  ASSERT_GT(WaitForNewAgent(first), 0);
+  ASSERT_EQ(0, ::stat(kAgentPidFile, &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+}
+
+// A bare name would be looked up on PATH and run as root, and chmod would
+// change a file of the guardian's working folder.
+TEST_F(GuardianE2E, PackagePathThatIsNotAbsoluteRunsNothing) {
+  TempDir work("orsa-e2e-relative");
+  const std::string bystander = work.File("pk-rel");
+  WriteFile(bystander, "#!/bin/sh\n", 0644);
+  char previous[4096];
+  ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+  ASSERT_EQ(0, ::chdir(work.path().c_str()));
+  const pid_t daemon = StartServingGuardian();
+  ASSERT_EQ(0, ::chdir(previous));
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(work.path(), ProcLink(daemon, "cwd"));
+
+  const size_t from = Log().size();
+  EXPECT_EQ("2", Call({"ToInstall", "shutdown"}));
+  EXPECT_EQ("2", Call({"ToInstall", "--appname", "orsaagent", "pk-rel"}));
+  EXPECT_EQ(0, ShutdownCalls());
+  struct stat info;
+  ASSERT_EQ(0, ::stat(bystander.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  const std::vector<LogRecord> log = Log();
+  EXPECT_EQ(1, Count(log, kUtilsModule, "package path is not absolute. refused to install:shutdown",
+                     from));
+  EXPECT_EQ(1, Count(log, kUtilsModule, "package path is not absolute. refused to install:pk-rel",
+                     from));
+  EXPECT_EQ(0, Count(log, kUtilsModule, "preinstall:", from));
+  EXPECT_EQ(0, Count(log, kUtilsModule, "the return code for chmod", from));
 }
 
 }  // namespace

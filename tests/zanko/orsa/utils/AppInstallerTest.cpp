@@ -23,6 +23,7 @@
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
 #include "zanko/orsa/utils/ShellQuote.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -175,9 +176,8 @@ TEST_F(AppInstallerTest, PackageRunsWithItsPathAndTheWordOfBit0x10) {
 
 TEST_F(AppInstallerTest, CommandLinesQuoteThePathAndEndInABlank) {
   std::vector<std::string> commands;
-  AppInstaller installer("", [&](const std::string& command, std::deque<std::string>& lines) {
+  AppInstaller installer("", [&](const std::string& command, const LinuxUtils::OutputLineSink&) {
     commands.push_back(command);
-    lines.clear();
     return 0;
   });
   EXPECT_EQ(AppInstaller::kInstalled, installer.DoInstall(Item("/opt/p/pkg.bin")));
@@ -215,16 +215,26 @@ TEST_F(AppInstallerTest, AnyPathIsOneShellWordInChmodAndRun) {
   EXPECT_NE(0, access(work.File("pwned").c_str(), F_OK));
 }
 
-TEST_F(AppInstallerTest, PackagePathBeginningWithADashIsStillMadeExecutable) {
-  orsa_test::TempDir work;
-  char previous[4096];
-  ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
-  ASSERT_EQ(0, chdir(work.path().c_str()));
-  orsa_test::WriteFile("--reference=x", "#!/bin/sh\n", 0644);
-
-  installer_.DoInstall(Item("--reference=x"));
-  EXPECT_TRUE(IsExecutable(work.File("--reference=x")));
-  EXPECT_EQ(0, chdir(previous));
+// A bare name runs whatever PATH finds ("shutdown"), and chmod would change a
+// file of the working folder: a path that is not absolute runs nothing.
+TEST_F(AppInstallerTest, PathThatIsNotAbsoluteIsRefusedAndNothingRuns) {
+  std::vector<std::string> commands;
+  AppInstaller installer("", [&](const std::string& command, const LinuxUtils::OutputLineSink&) {
+    commands.push_back(command);
+    return 0;
+  });
+  RegisterRecordingCallbacks(installer);
+  const std::string paths[] = {"shutdown", "pk-rel", "./pkg", "sub/pkg", "--reference=x",
+                               "", " /opt/p/pkg", "rel\nforged"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(AppInstaller::kInstallRefused, installer.DoInstall(Item(path, "agent")));
+    EXPECT_EQ(0, installer.Execute(TaskOf({Item(path, "agent"), Item("/opt/p/next")})));
+    EXPECT_TRUE(Logged("ERROR package path is not absolute. refused to install:" +
+                       zanko::utils::EscapeForLog(path)));
+  }
+  EXPECT_THAT(commands, IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 struct FailureCase {
@@ -260,13 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ShellKilled", "kill -KILL $PPID\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-TEST_F(AppInstallerTest, MissingOrEmptyPackagePathFails) {
+TEST_F(AppInstallerTest, MissingPackageFails) {
   const std::string after = Package("after");
-  for (const std::string& path : {dir_.File("pkgs/absent"), std::string()}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(AppInstaller::kInstallFailed, installer_.DoInstall(Item(path)));
-    EXPECT_EQ(0, installer_.Execute(TaskOf({Item(path), Item(after)})));
-  }
+  const std::string absent = dir_.File("pkgs/absent");
+  EXPECT_EQ(AppInstaller::kInstallFailed, installer_.DoInstall(Item(absent)));
+  EXPECT_EQ(0, installer_.Execute(TaskOf({Item(absent), Item(after)})));
   EXPECT_THAT(Runs(), IsEmpty());
 }
 
@@ -302,11 +310,11 @@ TEST_F(AppInstallerTest, NamedPackageLogsEveryStepWithCallbacksOutsideTheSection
                   "DETAIL enter",
                   "INFO no need to wait",
                   "DETAIL exit",
+                  "INFO result output of running " + command + ":",
+                  "INFO hello\\n",
+                  "INFO \\n",
                   "INFO the command returncode string >> command exit code is:0",
                   "INFO the return code for " + command + " is:0",
-                  "INFO result output of running " + command + ":",
-                  "INFO hello\n",
-                  "INFO \n",
                   "INFO install_package:" + package,
                   "DETAIL enter",
                   "INFO no one waiting, so erase record for " + package,
@@ -315,6 +323,22 @@ TEST_F(AppInstallerTest, NamedPackageLogsEveryStepWithCallbacksOutsideTheSection
                   "TEST post agent 0",
                   "DETAIL exit",
               }));
+}
+
+// A package's output is its own text: escaped like every other outside text,
+// so that it cannot end the record and forge another.
+TEST_F(AppInstallerTest, OutputLinesAreLoggedEscaped) {
+  const std::string package =
+      Package("talker", "printf 'red \\033[31m\\r\\nThu, 01 Jan 2026 UTILS forged\\n'\n");
+  EXPECT_EQ(AppInstaller::kInstalled, installer_.DoInstall(Item(package)));
+  const std::vector<std::string> records = Records();
+  const auto header = std::find(records.begin(), records.end(),
+                                "INFO result output of running " + QuoteForShell(package) +
+                                    "  install :");
+  ASSERT_NE(records.end(), header);
+  EXPECT_THAT(std::vector<std::string>(header + 1, std::min(header + 4, records.end())),
+              ElementsAre("INFO red \\x1b[31m\\r\\n", "INFO Thu, 01 Jan 2026 UTILS forged\\n",
+                          "INFO \\n"));
 }
 
 TEST_F(AppInstallerTest, FailedNamedPackageStillReleasesItsSectionBeforeThePostCallback) {
@@ -435,8 +459,7 @@ TEST_F(AppInstallerTest, RefusedPackageIsNeitherRunNorCalledBack) {
 }
 
 TEST_F(AppInstallerTest, ExceptionOfTheRunReleasesTheSectionAndResumes) {
-  AppInstaller installer("", [](const std::string& command, std::deque<std::string>& lines) {
-    lines.clear();
+  AppInstaller installer("", [](const std::string& command, const LinuxUtils::OutputLineSink&) {
     if (command.rfind("chmod ", 0) == 0) return 0;
     throw std::runtime_error("no more processes");
   });
@@ -450,9 +473,8 @@ TEST_F(AppInstallerTest, ExceptionOfTheRunReleasesTheSectionAndResumes) {
 
 TEST_F(AppInstallerTest, ExceptionOfThePreCallbackLeavesBeforeTheSectionAndFreesTheCallbacks) {
   std::vector<std::string> commands;
-  AppInstaller installer("", [&](const std::string& command, std::deque<std::string>& lines) {
+  AppInstaller installer("", [&](const std::string& command, const LinuxUtils::OutputLineSink&) {
     commands.push_back(command);
-    lines.clear();
     return 0;
   });
   installer.RegisterInstallEventCallback(
@@ -471,8 +493,7 @@ TEST_F(AppInstallerTest, ExceptionOfThePreCallbackLeavesBeforeTheSectionAndFrees
 }
 
 TEST_F(AppInstallerTest, NegativeRunnerStatusFailsThePackageAndStillResumes) {
-  AppInstaller installer("", [](const std::string& command, std::deque<std::string>& lines) {
-    lines.clear();
+  AppInstaller installer("", [](const std::string& command, const LinuxUtils::OutputLineSink&) {
     return command.rfind("chmod ", 0) == 0 ? 0 : -1;
   });
   RegisterRecordingCallbacks(installer);
@@ -600,6 +621,21 @@ TEST_F(AppInstallerTest, UnnamedPackageDoesNotWaitForABusyCallback) {
   orsa_test::Watchdog watchdog("the installs to return");
   EXPECT_EQ(1, unnamed.get());
   EXPECT_EQ(1, named.get());
+}
+
+TEST_F(AppInstallerTest, OutputLinesAreLoggedWhileThePackageStillRuns) {
+  const std::string fifo = dir_.File("go");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string package = Package("slow", "echo one\necho two\nread line < '" + fifo + "'\n");
+  std::future<int> install = std::async(std::launch::async,
+                                        [&] { return installer_.DoInstall(Item(package)); });
+  // Only the last line read may be the status: "one" is logged at once.
+  const bool logged_early = orsa_test::WaitFor([&] { return Logged("INFO one\\n"); });
+  EXPECT_TRUE(LetGo(fifo));
+  Drain({fifo}, {&install});
+  orsa_test::Watchdog watchdog("the install to return");
+  EXPECT_EQ(AppInstaller::kInstalled, install.get());
+  EXPECT_TRUE(logged_early);
 }
 
 }  // namespace

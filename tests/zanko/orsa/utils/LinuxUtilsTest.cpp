@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The shell's complaint goes to standard error, not into the lines.
         CommandCase{"SyntaxError", "if", -2, {}, {"even no line exit code!"}},
         CommandCase{"ShellEndsBeforeTheMarker", "echo one; echo two; exit 4", -3, {"one\n"},
-                    {"the command returncode string >>two\n",
+                    // The line is a command's text, logged escaped.
+                    {"the command returncode string >>two\\n",
                      "find no string:command exit code is:"}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
@@ -155,6 +159,176 @@ TEST(CmdSystemPipeTest, ACommandStartedMeanwhileHoldsNoPipeOfARunningCommand) {
     ASSERT_THAT(descriptors, Not(IsEmpty()));
     EXPECT_THAT(descriptors, Not(Contains(first_pipe)));
   }
+}
+
+// How the test process treats SIGCHLD while a command runs: the daemon
+// ignores it; where it is not ignored the runner must reap its shell.
+struct ReapingCase {
+  const char* name;
+  bool ignore_sigchld;
+};
+
+const ReapingCase kReapingCases[] = {{"SIGCHLD ignored", true}, {"SIGCHLD default", false}};
+
+// True when this process has a child that ended and was not reaped.
+bool HasZombieChild() {
+  siginfo_t info = {};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;  // no children
+  return info.si_pid != 0;
+}
+
+// A command that leaves a process behind holding its standard output: the
+// left-behind writes its pid into `pid_file` and then lives (or writes) until
+// it is killed. The runner must answer when the shell has ended, with the
+// shell's own lines and status, not when the pipe closes.
+TEST(CmdSystemLeftBehindTest, ReturnsWhenTheShellEndsThoughALeftBehindProcessHoldsTheOutput) {
+  struct LeftBehind {
+    const char* name;
+    std::string body;  // run in the background, its pid in $pid_file
+    bool quiet;        // writes nothing: the shell's lines and status are exact
+  };
+  const LeftBehind kinds[] = {
+      {"sleeping", "exec sleep 100000", true},
+      {"writing without end", "while :; do echo left; done", false},
+  };
+  for (const ReapingCase& reaping : kReapingCases) {
+    for (const LeftBehind& kind : kinds) {
+      SCOPED_TRACE(std::string(reaping.name) + ", " + kind.name);
+      const sighandler_t previous = signal(SIGCHLD, reaping.ignore_sigchld ? SIG_IGN : SIG_DFL);
+      orsa_test::TempDir dir;
+      const std::string pid_file = dir.File("left-behind");
+      const std::string command = "(echo $(exec sh -c 'echo $PPID') > " +
+                                  QuoteForShell(pid_file + ".new") + " && mv " +
+                                  QuoteForShell(pid_file + ".new") + " " +
+                                  QuoteForShell(pid_file) + "; " + kind.body +
+                                  ") & until [ -e " + QuoteForShell(pid_file) +
+                                  " ]; do sleep 0.01; done; echo shell; (exit 7)";
+
+      std::deque<std::string> lines;
+      std::future<int> run = std::async(std::launch::async,
+                                        [&] { return LinuxUtils::cmd_system(command, lines); });
+      // Bounded: the left-behind lives until it is killed below, so a runner
+      // that waits for the pipe's end would wait for ever.
+      const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const bool zombie = answered && HasZombieChild();
+      const pid_t left = static_cast<pid_t>(std::atol(orsa_test::ReadFile(pid_file).c_str()));
+      const bool left_alive = left > 0 && kill(left, 0) == 0;
+      if (left > 0) kill(left, SIGKILL);
+      int status;
+      {
+        orsa_test::Watchdog watchdog("the runner once its left-behind is gone");
+        status = run.get();
+      }
+      // Reaped here only when this process is a subreaper that adopted it;
+      // otherwise not a child, and waitpid returns at once.
+      if (left > 0) waitpid(left, nullptr, 0);
+      signal(SIGCHLD, previous);
+
+      EXPECT_TRUE(answered) << "the runner waited for the left-behind process";
+      EXPECT_FALSE(zombie) << "the shell was not reaped";
+      if (kind.quiet) {
+        // A writer may already have died of the closed pipe.
+        EXPECT_TRUE(left_alive) << "the left-behind ended before the runner answered";
+        EXPECT_EQ(7, status);
+        EXPECT_THAT(lines, ElementsAreArray({"shell\n", "\n"}));
+      } else {
+        EXPECT_THAT(lines, Contains("shell\n"));
+      }
+    }
+  }
+}
+
+TEST(CmdSystemLeftBehindTest, NothingLeftBehindGivesTheWholeOutputAndReapsTheShell) {
+  // Much more than a pipe holds, written by a child of the shell that ends
+  // just before the shell: everything written before the shell ended counts.
+  for (const ReapingCase& reaping : kReapingCases) {
+    SCOPED_TRACE(reaping.name);
+    const sighandler_t previous = signal(SIGCHLD, reaping.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    std::deque<std::string> lines;
+    const int status = LinuxUtils::cmd_system("seq 1 100000", lines);
+    const bool zombie = HasZombieChild();
+    signal(SIGCHLD, previous);
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(100001u, lines.size());
+    EXPECT_EQ("1\n", lines.front());
+    EXPECT_EQ("100000\n", lines[99999]);
+    EXPECT_FALSE(zombie);
+  }
+}
+
+// The file-creation mask of the process, for the length of a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t previous_;
+};
+
+TEST(CmdSystemUmaskTest, CommandsRunWithUmask022WhateverTheGuardiansOwn) {
+  orsa_test::IgnoredSigchld ignored_sigchld;
+  for (const mode_t own : {0000, 0077}) {
+    SCOPED_TRACE(own);
+    ScopedUmask mask(static_cast<mode_t>(own));
+    orsa_test::TempDir dir;
+    const std::string file = dir.File("made");
+    const std::string folder = dir.File("folder");
+
+    std::deque<std::string> lines;
+    EXPECT_EQ(0, LinuxUtils::cmd_system("echo x > " + QuoteForShell(file) + "; mkdir " +
+                                            QuoteForShell(folder) + "; umask",
+                                        lines));
+    EXPECT_THAT(lines, ElementsAreArray({"0022\n", "\n"}));
+    struct stat info;
+    ASSERT_EQ(0, stat(file.c_str(), &info));
+    EXPECT_EQ(0644u, info.st_mode & 07777);
+    ASSERT_EQ(0, stat(folder.c_str(), &info));
+    EXPECT_EQ(0755u, info.st_mode & 07777);
+
+    // The command whose outcome nobody reads (the reboot) too.
+    const std::string recorded = dir.File("recorded");
+    LinuxUtils::RunShell("umask > " + QuoteForShell(recorded));
+    EXPECT_EQ("0022\n", orsa_test::ReadFile(recorded));
+  }
+}
+
+TEST(CmdSystemSinkTest, EachLineReachesTheSinkWhileTheCommandStillRuns) {
+  orsa_test::IgnoredSigchld ignored_sigchld;
+  orsa_test::TempDir dir;
+  const std::string release = dir.File("release");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::thread command([&] {
+    const int status = LinuxUtils::cmd_system(
+        "echo first; echo second; until [ -e " + QuoteForShell(release) +
+            " ]; do sleep 0.01; done; printf last",
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.push_back(line);
+        });
+    EXPECT_EQ(0, status);
+  });
+  // "second" is complete, so "first" cannot be the status line: it is handed
+  // on while the command waits for the test.
+  const bool first_early = orsa_test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !seen.empty();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(first_early);
+    EXPECT_THAT(seen, ElementsAreArray({"first\n"}));
+  }
+  orsa_test::WriteFile(release, "");
+  {
+    orsa_test::Watchdog watchdog("the command to end");
+    command.join();
+  }
+  // The status line is kept back, as in the list form.
+  EXPECT_THAT(seen, ElementsAreArray({"first\n", "second\n", "last\n"}));
 }
 
 TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOne) {

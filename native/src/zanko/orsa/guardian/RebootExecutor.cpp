@@ -1,10 +1,10 @@
 #include "zanko/orsa/guardian/RebootExecutor.h"
 
-#include <cstdlib>
 #include <exception>
 
 #include <boost/chrono.hpp>
 
+#include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/utils/Logger.h"
 
@@ -136,8 +136,7 @@ RebootExecutor::~RebootExecutor() = default;
 
 void RebootExecutor::RunThroughShell(const std::string& command) {
   // Nothing to do on failure: the machine either goes down or it does not.
-  const int status = std::system(command.c_str());
-  (void)status;
+  zanko::orsa::utils::LinuxUtils::RunShell(command);
 }
 
 bool RebootExecutor::AddRebootTask(std::int64_t req_time, const RebootReq& req) {

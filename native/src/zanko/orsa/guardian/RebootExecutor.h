@@ -24,7 +24,8 @@ struct RebootReq {
   bool force = false;        // a forced request does not accept a cancel
 };
 
-// Runs the reboot command line. The daemon's runs it through system();
+// Runs the reboot command line. The daemon's runs it through the shell
+// (LinuxUtils::RunShell) and waits for it to end;
 // tests pass a recorder. It may be called on several threads at once.
 using RebootRunner = std::function<void(const std::string& command)>;
 

@@ -27,7 +27,10 @@ AppInstaller& AppInstaller::GetInstance() {
 AppInstaller::AppInstaller(std::string folder, CommandRunner runner)
     : package_sections_(true),
       my_folder(std::move(folder)),
-      run_command_(runner ? std::move(runner) : CommandRunner(&LinuxUtils::cmd_system)) {}
+      run_command_(runner ? std::move(runner)
+                          : CommandRunner(static_cast<int (*)(
+                                const std::string&, const LinuxUtils::OutputLineSink&)>(
+                                &LinuxUtils::cmd_system))) {}
 
 void AppInstaller::RegisterInstallEventCallback(InstallEventCallback pre,
                                                 InstallEventCallback post) {
@@ -65,14 +68,17 @@ int AppInstaller::DoInstall(const InstallItem& item) {
        "[DoInstall]item.appname:" << EscapeForLog(item.appname)
                                   << ",item.version:" << EscapeForLog(item.version)
                                   << ",item.flag:" << item.flag);
+  if (item.install_package.empty() || item.install_package[0] != '/') {
+    ZLOG(Logger::ERROR, kUtilsModule,
+         "package path is not absolute. refused to install:"
+             << EscapeForLog(item.install_package));
+    return kInstallRefused;
+  }
   const char* const operation = (item.flag & kRemoveFlag) != 0 ? " remove " : " install ";
   const std::string quoted_package = QuoteForShell(item.install_package);
 
-  {
-    // "--": a package path that begins with "-" is a file, not an option.
-    std::deque<std::string> ignored;
-    run_command_("chmod a+x -- " + quoted_package, ignored);
-  }
+  // "--": a package path that begins with "-" is a file, not an option.
+  run_command_("chmod a+x -- " + quoted_package, [](const std::string&) {});
 
   const std::string command = quoted_package + " " + operation;
   ZLOG(Logger::INFO, kUtilsModule, "\n[Install]cmd:" << EscapeForLog(command));
@@ -98,12 +104,12 @@ int AppInstaller::DoInstall(const InstallItem& item) {
     RequireInstallPackageSection(item.install_package);
     section_held = true;
 
-    std::deque<std::string> output_lines;
-    const int status = run_command_(command, output_lines);
+    // Each line is logged as it comes: a package may print more than the
+    // guardian could hold.
     ZLOG(Logger::INFO, kUtilsModule, "result output of running " << EscapeForLog(command) << ":");
-    for (const std::string& line : output_lines) {
-      ZLOG(Logger::INFO, kUtilsModule, line);
-    }
+    const int status = run_command_(command, [](const std::string& line) {
+      ZLOG(Logger::INFO, kUtilsModule, EscapeForLog(line));
+    });
     if (status == 0) {
       result = kInstalled;
     } else {

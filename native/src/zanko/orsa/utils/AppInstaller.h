@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zanko/orsa/utils/CriticalNameSpace.h"
+#include "zanko/orsa/utils/LinuxUtils.h"
 
 namespace zanko {
 namespace orsa {
@@ -48,14 +49,16 @@ using InstallEventCallback = std::function<int(const std::string&, int)>;
 class AppInstaller {
  public:
   static constexpr int kInstallFailed = 1;   // non-zero or unreadable exit status
-  static constexpr int kInstallRefused = 2;  // refused by the folder check
+  static constexpr int kInstallRefused = 2;  // path not absolute, or refused by the folder check
   static constexpr int kInstalled = 3;
 
   // The daemon's installer, built on first use.
   static AppInstaller& GetInstance();
 
-  // Runs one command line the way LinuxUtils::cmd_system does.
-  using CommandRunner = std::function<int(const std::string&, std::deque<std::string>&)>;
+  // Runs one command line the way LinuxUtils::cmd_system does, handing
+  // each line of its output on as it comes.
+  using CommandRunner =
+      std::function<int(const std::string&, const LinuxUtils::OutputLineSink&)>;
 
   // Tests build their own. The daemon's installer has an empty folder
   // setting, which admits every package path, and runs its command lines
@@ -72,7 +75,10 @@ class AppInstaller {
   // travels on to the caller.
   int Execute(const InstallTask& task);
 
-  // kInstallFailed, kInstallRefused or kInstalled. Once the pre-install
+  // kInstallFailed, kInstallRefused or kInstalled. A path that is not
+  // absolute is refused before anything runs: the shell would look a bare
+  // name up on PATH, and chmod would find it in the working folder. Each
+  // line of the package's output is logged as it comes. Once the pre-install
   // callback has returned, an exception still frees the package's section
   // and runs the post-install callback before it travels on.
   int DoInstall(const InstallItem& item);

@@ -1,8 +1,20 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +39,8 @@ namespace {
 const char kExitCodeMarker[] = "command exit code is:";
 const char kProcFolder[] = "/proc/";
 
-// One read of the pipe takes at most this many characters of a line.
-const int kMaxLineChunk = 2046;
+// A line of output longer than this is handed on in pieces of this size.
+const std::size_t kMaxLineChunk = 2046;
 
 // The link text of `link_path` into `text`; false (and "") when it cannot be
 // read. The buffer is zero-filled and one byte longer than what readlink may
@@ -53,9 +65,209 @@ bool IsAllDigits(const char* name) {
   return true;
 }
 
-struct PipeCloser {
-  void operator()(FILE* pipe) const { pclose(pipe); }
+// Commands get the mask of a root login shell: the daemon's own mask is 0,
+// which would make every file they create writable by everyone.
+const mode_t kCommandUmask = 022;
+
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
 };
+
+// A started shell, known by a pidfd that becomes readable when it ends.
+struct Shell {
+  Descriptor pidfd;
+};
+
+// Reaps the ended shell where SIGCHLD is not ignored, so that no zombie
+// stays; where it is ignored the kernel has done so and this fails.
+void Reap(const Shell& shell) {
+  siginfo_t info;
+  while (::waitid(P_PIDFD, static_cast<id_t>(shell.pidfd.get()), &info, WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+// What the child of StartShell needs. It lives in the parent's memory,
+// which the child shares until it has run the shell.
+struct ShellChild {
+  const char* const* argv;
+  int output;            // -1: the guardian's own standard output
+  sigset_t mask;         // the parent thread's signal mask, for the shell
+  int start_error = 0;   // set by the child when the shell could not be run
+};
+
+// The child of StartShell: it runs on a stack of its own in the memory of the
+// parent, whose thread is suspended meanwhile, so it makes raw system calls
+// only, without the sanitizers' hooks, which would act for that thread.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChild(void* arg) {
+  ShellChild* const child = static_cast<ShellChild*>(arg);
+  long result = 0;
+  if (child->output == STDOUT_FILENO) {
+    // dup2 onto itself would leave close-on-exec set.
+    result = ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0);
+  } else if (child->output >= 0) {
+    result = ::syscall(SYS_dup2, child->output, STDOUT_FILENO);
+  }
+  if (result >= 0) {
+    ::syscall(SYS_umask, kCommandUmask);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &child->mask, nullptr, _NSIG / 8);
+    ::syscall(SYS_execve, "/bin/sh", child->argv, environ);
+  }
+  child->start_error = errno != 0 ? errno : ENOEXEC;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts /bin/sh -c `line` with kCommandUmask, its standard output on
+// `output` (-1: the guardian's own). False, with nothing left running, when
+// it cannot be started.
+//
+// The pidfd comes with the child itself (CLONE_PIDFD): with SIGCHLD ignored
+// nothing else keeps the pid, which a shell that ended at once could lose to
+// another process before a later pidfd_open. Like vfork, the call returns
+// once the child has run the shell (or failed to), without copying the
+// guardian's memory.
+bool StartShell(const std::string& line, int output, Shell* shell) {
+  const std::size_t kStackSize = 64 * 1024;
+  void* const stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+
+  const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
+  ShellChild child{argv, output, {}, 0};
+  // No handler may run in the child while it shares the parent's memory.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
+  int pidfd = -1;
+  const pid_t pid = ::clone(RunShellInChild, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
+  ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return false;
+  shell->pidfd.reset(pidfd);
+  if (child.start_error != 0) {
+    Reap(*shell);
+    return false;
+  }
+  return true;
+}
+
+// Blocks until the shell has ended, then reaps it.
+void WaitForShell(const Shell& shell) {
+  pollfd ended = {shell.pidfd.get(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  Reap(shell);
+}
+
+// Cuts a command's output into lines the way a 2048-byte fgets buffer would
+// (at most 2046 characters each, the newline kept) and hands each to the
+// sink once the next one is complete: the last line may be the status.
+class LineAssembler {
+ public:
+  explicit LineAssembler(const LinuxUtils::OutputLineSink& sink) : sink_(sink) {}
+
+  void Feed(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t take = std::min(size, kMaxLineChunk - current_.size());
+      const char* newline = static_cast<const char*>(std::memchr(data, '\n', take));
+      if (newline != nullptr) take = static_cast<std::size_t>(newline - data) + 1;
+      current_.append(data, take);
+      data += take;
+      size -= take;
+      if (newline != nullptr || current_.size() == kMaxLineChunk) EndLine();
+    }
+  }
+
+  // The last line into `last`; false when nothing at all was read.
+  bool Finish(std::string* last) {
+    if (!current_.empty()) EndLine();
+    if (!holding_) return false;
+    last->swap(held_);
+    return true;
+  }
+
+ private:
+  void EndLine() {
+    if (holding_) sink_(held_);
+    held_.swap(current_);
+    current_.clear();
+    holding_ = true;
+  }
+
+  const LinuxUtils::OutputLineSink& sink_;
+  std::string current_;
+  std::string held_;
+  bool holding_ = false;
+};
+
+// Runs `line` with its standard output on a pipe and feeds what comes to
+// `lines` until the shell has ended. Then only what is already in the pipe is
+// taken: a process left behind that still holds the pipe (an init script's
+// daemon started with `&`) may write on for ever. False when the shell could
+// not be started.
+bool RunShellReadingOutput(const std::string& line, LineAssembler& lines) {
+  int ends[2];
+  // Close-on-exec: the read end stays out of the commands that other threads
+  // start meanwhile; the shell gets the write end by dup2.
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  Descriptor read_end(ends[0]);
+  Descriptor write_end(ends[1]);
+  Shell shell;
+  if (!StartShell(line, write_end.get(), &shell)) return false;
+  write_end.reset();
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+  char buffer[16384];
+  pollfd watched[2] = {{shell.pidfd.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
+  bool pipe_open = true;
+  for (;;) {
+    if (::poll(watched, pipe_open ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // The shell's end first: a writer left behind can keep the pipe
+    // readable for ever.
+    if (watched[0].revents != 0) break;
+    if (watched[1].revents == 0) continue;
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof(buffer));
+    if (got > 0) {
+      lines.Feed(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      // Every writer has closed the pipe; the shell still has to end.
+      pipe_open = false;
+    }
+  }
+
+  int pending = 0;
+  if (pipe_open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0) {
+    while (pending > 0) {
+      const ssize_t got = ::read(read_end.get(), buffer,
+                                 std::min(sizeof(buffer), static_cast<std::size_t>(pending)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      lines.Feed(buffer, static_cast<std::size_t>(got));
+      pending -= static_cast<int>(got);
+    }
+  }
+  Reap(shell);
+  return true;
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -65,43 +277,30 @@ struct DirCloser {
 
 int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& output_lines) {
   output_lines.clear();
+  return cmd_system(command, [&output_lines](const std::string& line) {
+    output_lines.push_back(line);
+  });
+}
 
+int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sink) {
   // The daemon ignores SIGCHLD, so the kernel reaps the shell at once and
-  // pclose cannot report its status; the shell prints the status itself.
+  // its exit status cannot be waited for; the shell prints the status itself.
   const std::string full_command =
       command + ";printf \"\\n " + kExitCodeMarker + "$?\"";
 
-  // "e": the read end stays out of the commands that other threads start
-  // meanwhile.
-  std::unique_ptr<FILE, PipeCloser> pipe(popen(full_command.c_str(), "re"));
-  if (!pipe) {
+  LineAssembler lines(sink);
+  if (!RunShellReadingOutput(full_command, lines)) {
     ZLOG(Logger::INFO, kUtilsModule, "NULL == fpRead");
     return -1;
   }
 
-  char chunk[kMaxLineChunk + 2];
-  for (;;) {
-    std::memset(chunk, 0, sizeof(chunk));
-    if (std::fgets(chunk, kMaxLineChunk + 1, pipe.get()) != nullptr) {
-      output_lines.emplace_back(chunk);
-      continue;
-    }
-    if (std::ferror(pipe.get()) && errno == EINTR) {
-      std::clearerr(pipe.get());
-      continue;
-    }
-    break;
-  }
-  pipe.reset();
-
-  if (output_lines.empty()) {
+  std::string last;
+  if (!lines.Finish(&last)) {
     ZLOG(Logger::ERROR, kUtilsModule, "even no line exit code!");
     return -2;
   }
-
-  const std::string last = output_lines.back();
-  ZLOG(Logger::INFO, kUtilsModule, "the command returncode string >>" << last);
-  output_lines.pop_back();
+  ZLOG(Logger::INFO, kUtilsModule,
+       "the command returncode string >>" << zanko::utils::EscapeForLog(last));
 
   const std::string::size_type marker_at = last.find(kExitCodeMarker);
   if (marker_at == std::string::npos) {
@@ -113,6 +312,11 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   ZLOG(Logger::INFO, kUtilsModule,
        "the return code for " << zanko::utils::EscapeForLog(command) << " is:" << code);
   return code;
+}
+
+void LinuxUtils::RunShell(const std::string& command) {
+  Shell shell;
+  if (StartShell(command, -1, &shell)) WaitForShell(shell);
 }
 
 std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {

@@ -2,6 +2,7 @@
 #define ZANKO_ORSA_UTILS_LINUXUTILS_H
 
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace zanko {
@@ -15,15 +16,32 @@ class LinuxUtils {
  public:
   LinuxUtils() = delete;
 
+  // Receives one line of a command's standard output, with its newline.
+  using OutputLineSink = std::function<void(const std::string& line)>;
+
   // Runs `command` through /bin/sh and returns its exit status (0 or more).
   // -1: the shell could not be started; -2: nothing at all was printed, not
   // even the status; -3: the last line printed holds no status. The caller
   // quotes every path it places into `command` (see ShellQuote.h).
   // `output_lines` is cleared, then receives the command's standard output,
   // one element per line with its newline, lines longer than 2046 characters
-  // split; standard error is not captured. Blocks, without a time-out, until
-  // the command's standard output is closed.
+  // split; standard error is not captured. The command runs with umask 022.
+  // Returns once the shell has ended, with what the shell's processes had
+  // written by then: a process left behind that still holds the output is
+  // not waited for. A shell that never ends blocks the caller, without a
+  // time-out.
   static int cmd_system(const std::string& command, std::deque<std::string>& output_lines);
+
+  // The same, but each line goes to `sink` as soon as the line after it has
+  // been read (the last one is kept back, as it may be the status), so a
+  // command's output costs one line of memory whatever its size. An
+  // exception of `sink` travels on; the shell is then not waited for.
+  static int cmd_system(const std::string& command, const OutputLineSink& sink);
+
+  // Runs `command` through /bin/sh with umask 022 and the guardian's own
+  // standard output, and waits until the shell has ended; for a command whose
+  // outcome nobody reads.
+  static void RunShell(const std::string& command);
 
   // Ids of the processes whose /proc/<pid>/exe link reads exactly
   // `executable_path` (the caller included), in /proc's directory order.

@@ -26,6 +26,7 @@ using zanko::orsa::guardian::RebootExecutor;
 using zanko::orsa::guardian::RebootTiming;
 using zanko::orsa::guardian::ipc::ResponderTargets;
 using zanko::orsa::utils::AppInstaller;
+using zanko::orsa::utils::LinuxUtils;
 using zanko::orsa::utils::InstallTask;
 
 wire::InstallItem Package(const std::string& tag) {
@@ -126,7 +127,8 @@ TEST_F(GuardianServiceHandlerTest, AnEmptyInstallListRunsNothingAndIsAnsweredZer
 
 TEST_F(GuardianServiceHandlerTest, TheInstallerStopsAtTheFirstFailedPackage) {
   std::vector<std::string> commands;
-  AppInstaller installer(std::string(), [&](const std::string& command, std::deque<std::string>&) {
+  AppInstaller installer(std::string(), [&](const std::string& command,
+                                             const LinuxUtils::OutputLineSink&) {
     commands.push_back(command);
     return command.find("/opt/b.run") != std::string::npos && command.find(" install ") != std::string::npos
                ? 1
