@@ -5,8 +5,10 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +18,15 @@
 #include "ProtectFakes.h"
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
+#include "zanko/orsa/utils/AppInstaller.h"
 
 namespace orsa_guardian_test {
 namespace {
 
 const char kModule[] = " Guardian  ";
+
+using zanko::orsa::utils::AppInstaller;
+using zanko::orsa::utils::InstallTask;
 
 // Ends the keeper loop, which has no exit of its own, from inside its wait.
 struct EndOfLoop {};
@@ -28,7 +34,7 @@ struct EndOfLoop {};
 // The keeper loop's waits (on the thread that runs Start) end a pass each: the
 // loop goes on when the test allows the next pass, and leaves Start with
 // EndOfLoop once the test finishes. The protect threads' waits hold until
-// then. A protect thread starts its work only when the test lets it, in the
+// then, or until the test allows them one by one. A protect thread starts its work only when the test lets it, in the
 // order the threads were created, so that the order of starts shows in the
 // journal.
 class KeeperRuntime : public ProtectRuntime {
@@ -43,7 +49,10 @@ class KeeperRuntime : public ProtectRuntime {
   void Sleep() override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::this_thread::get_id() != keeper_thread_) {
-      changed_.wait(lock, [this] { return finished_; });
+      ++protect_waits_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return finished_ || ended_protect_waits_ < allowed_protect_waits_; });
+      ++ended_protect_waits_;
       return;
     }
     ++passes_;
@@ -77,7 +86,13 @@ class KeeperRuntime : public ProtectRuntime {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return passes_ >= passes; });
   }
+  // Waits (20 s at most) until the protect threads have begun `waits` waits.
+  bool WaitForProtectWaits(int waits) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return protect_waits_ >= waits; });
+  }
   void AllowPass() { Change([this] { ++allowed_passes_; }); }
+  void AllowProtectWait() { Change([this] { ++allowed_protect_waits_; }); }
   void ReleaseThreads(int threads) { Change([this, threads] { released_threads_ = threads; }); }
   void Refuse(int threads) { Change([this, threads] { refusals_ += threads; }); }
   void Finish() { Change([this] { finished_ = true; }); }
@@ -98,6 +113,9 @@ class KeeperRuntime : public ProtectRuntime {
   std::thread::id keeper_thread_;
   int passes_ = 0;
   int allowed_passes_ = 1;  // the first pass comes at once
+  int protect_waits_ = 0;
+  int ended_protect_waits_ = 0;
+  int allowed_protect_waits_ = 0;
   int threads_ = 0;
   int released_threads_ = INT_MAX;
   int refusals_ = 0;
@@ -265,6 +283,121 @@ TEST_F(KeeperTest, PauseAndResumeLinesNameTheirOwnFunction) {
       "ResumeProtectApp abnormal exit. find no such app:no\\nsuch",
   };
   EXPECT_EQ(expected, lines);
+}
+
+// The installer's command runner for packages that run until the test ends
+// them: the chmod before a package passes at once, the package's own command
+// line waits for End of its path. EndAll lets every package end.
+class HeldPackages {
+ public:
+  ~HeldPackages() { EndAll(); }
+
+  AppInstaller::CommandRunner Runner() {
+    return [this](const std::string& command, std::deque<std::string>&) { return Run(command); };
+  }
+  // Waits (20 s at most) until the package's command line runs.
+  bool WaitUntilRunning(const std::string& package) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return running_.count(package) != 0; });
+  }
+  void End(const std::string& package) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.insert(package);
+    changed_.notify_all();
+  }
+  void EndAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  int Run(const std::string& command) {
+    if (command.compare(0, 6, "chmod ") == 0) return 0;
+    // The command line is the quoted path, then the operation word.
+    const std::string package = command.substr(1, command.find('"', 1) - 1);
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_.insert(package);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return all_ended_ || ended_.count(package) != 0; });
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> running_;
+  std::set<std::string> ended_;
+  bool all_ended_ = false;
+};
+
+// The keeper and the installer wired as the daemon wires them. The
+// application is down, so its protect thread waits before a restart while
+// package A and then package B of the application start; A ends first.
+TEST_F(KeeperTest, ProtectionResumesOnlyWhenTheLastRunningPackageOfTheApplicationEnds) {
+  ASSERT_EQ(0, keeper_->RegisterAppToProtect(
+                   "orsaagent", MakeInfo(std::make_shared<FakeAliveQuery>(journal_, Script({false}, true)),
+                                         std::make_shared<FakeStarter>(journal_, Script({}, true)),
+                                         std::make_shared<FakeRestorer>(journal_, true))));
+  HeldPackages packages;
+  AppInstaller installer(std::string(), packages.Runner());
+  installer.RegisterInstallEventCallback(
+      [this](const std::string& name, int) { return keeper_->PauseProtectApp(name); },
+      [this](const std::string& name, int) { return keeper_->ResumeProtectApp(name); });
+  RunLoop();
+  ASSERT_TRUE(runtime_->WaitForProtectWaits(1));
+  ASSERT_EQ("a", journal_.Text());
+
+  int installed[2] = {-1, -1};
+  std::vector<std::thread> installs;
+  struct JoinAll {  // also when an assertion leaves the test early
+    HeldPackages& packages;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      packages.EndAll();
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } join_all{packages, installs};
+  const char* const paths[2] = {"/pkg/a", "/pkg/b"};
+  for (int i = 0; i < 2; ++i) {
+    InstallTask task;
+    task.items.resize(1);
+    task.items[0].install_package = paths[i];
+    task.items[0].appname = "orsaagent";
+    installs.emplace_back([&installer, &installed, i, task] { installed[i] = installer.Execute(task); });
+    ASSERT_TRUE(packages.WaitUntilRunning(paths[i]));
+  }
+  packages.End("/pkg/a");
+  {
+    Watchdog watchdog("package A to end");
+    installs[0].join();
+  }
+  EXPECT_EQ(1, installed[0]);
+
+  // B still runs: the restart that comes after the wait waits for B.
+  runtime_->AllowProtectWait();
+  ASSERT_TRUE(orsa_test::WaitFor([this] {
+    return log_.Contains("pausing now") || journal_.Text() != "a";
+  }));
+  EXPECT_EQ("a", journal_.Text()) << "the application was restarted while its package B ran";
+  EXPECT_TRUE(log_.Contains("pausing now"));
+
+  // B's end resumes the protection: the restart, and after the next wait a
+  // liveness check again.
+  packages.End("/pkg/b");
+  ASSERT_TRUE(runtime_->WaitForProtectWaits(2));
+  EXPECT_EQ("aS", journal_.Text());
+  runtime_->AllowProtectWait();
+  ASSERT_TRUE(runtime_->WaitForProtectWaits(3));
+  EXPECT_EQ("aSA", journal_.Text());
+  {
+    Watchdog watchdog("package B to end");
+    installs[1].join();
+  }
+  installs.clear();
+  EXPECT_EQ(1, installed[1]);
 }
 
 }  // namespace
