@@ -34,12 +34,15 @@ struct EndOfLoop {};
 // The keeper loop's waits (on the thread that runs Start) end a pass each: the
 // loop goes on when the test allows the next pass, and leaves Start with
 // EndOfLoop once the test finishes. The protect threads' waits hold until
-// then, or until the test allows them one by one. A protect thread starts its work only when the test lets it, in the
+// then, or until the test allows them one by one. With a wait above zero,
+// every wait lasts that long, as the product's do, and the test ends only the
+// loop. A protect thread starts its work only when the test lets it, in the
 // order the threads were created, so that the order of starts shows in the
 // journal.
 class KeeperRuntime : public ProtectRuntime {
  public:
-  KeeperRuntime() : ProtectRuntime(std::chrono::milliseconds(0)) {}
+  explicit KeeperRuntime(std::chrono::milliseconds wait = std::chrono::milliseconds(0))
+      : ProtectRuntime(wait) {}
 
   void SetKeeperThread() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,6 +50,15 @@ class KeeperRuntime : public ProtectRuntime {
   }
 
   void Sleep() override {
+    if (interval().count() > 0) {
+      ProtectRuntime::Sleep();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::this_thread::get_id() != keeper_thread_) return;
+      ++passes_;
+      changed_.notify_all();
+      if (finished_) throw EndOfLoop();
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::this_thread::get_id() != keeper_thread_) {
       ++protect_waits_;
@@ -99,6 +111,10 @@ class KeeperRuntime : public ProtectRuntime {
   int ThreadRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return thread_requests_;
+  }
+  int Passes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passes_;
   }
 
  private:
@@ -331,50 +347,68 @@ class HeldPackages {
   bool all_ended_ = false;
 };
 
-// The keeper and the installer wired as the daemon wires them. The
-// application is down, so its protect thread waits before a restart while
-// package A and then package B of the application start; A ends first.
-TEST_F(KeeperTest, ProtectionResumesOnlyWhenTheLastRunningPackageOfTheApplicationEnds) {
-  ASSERT_EQ(0, keeper_->RegisterAppToProtect(
-                   "orsaagent", MakeInfo(std::make_shared<FakeAliveQuery>(journal_, Script({false}, true)),
-                                         std::make_shared<FakeStarter>(journal_, Script({}, true)),
-                                         std::make_shared<FakeRestorer>(journal_, true))));
-  HeldPackages packages;
-  AppInstaller installer(std::string(), packages.Runner());
-  installer.RegisterInstallEventCallback(
-      [this](const std::string& name, int) { return keeper_->PauseProtectApp(name); },
-      [this](const std::string& name, int) { return keeper_->ResumeProtectApp(name); });
+// The keeper and the installer wired as the daemon wires them, the
+// application "orsaagent" registered. Packages of it start one after another
+// and run until the test ends them.
+class KeeperAndInstallerTest : public KeeperTest {
+ protected:
+  void TearDown() override {
+    packages_.EndAll();
+    for (std::thread& install : installs_) {
+      if (install.joinable()) install.join();
+    }
+    KeeperTest::TearDown();
+  }
+
+  // Registers the application with an alive query that answers `alive` and
+  // wires the installer's callbacks to the keeper.
+  void Wire(Script alive) {
+    ASSERT_EQ(0, keeper_->RegisterAppToProtect(
+                     "orsaagent", MakeInfo(std::make_shared<FakeAliveQuery>(journal_, std::move(alive)),
+                                           std::make_shared<FakeStarter>(journal_, Script({}, true)),
+                                           std::make_shared<FakeRestorer>(journal_, true))));
+    installer_.RegisterInstallEventCallback(
+        [this](const std::string& name, int) { return keeper_->PauseProtectApp(name); },
+        [this](const std::string& name, int) { return keeper_->ResumeProtectApp(name); });
+  }
+
+  // Starts an install of one package of the application on a thread of its
+  // own; returns once the package runs, its pre-install callback done.
+  void StartInstall(const std::string& package) {
+    InstallTask task;
+    task.items.resize(1);
+    task.items[0].install_package = package;
+    task.items[0].appname = "orsaagent";
+    const size_t i = installs_.size();
+    installs_.emplace_back([this, i, task] { installed_[i] = installer_.Execute(task); });
+    ASSERT_TRUE(packages_.WaitUntilRunning(package)) << package;
+  }
+
+  // Ends the package of the install `i` and waits until the install, its
+  // post-install callback included, has returned; the install's result.
+  int EndInstall(size_t i, const std::string& package) {
+    packages_.End(package);
+    Watchdog watchdog("an install to return");
+    installs_[i].join();
+    return installed_[i];
+  }
+
+  HeldPackages packages_;
+  AppInstaller installer_{std::string(), packages_.Runner()};
+  std::vector<std::thread> installs_;
+  int installed_[2] = {-1, -1};
+};
+
+// The application is down, so its protect thread waits before a restart
+// while package A and then package B of the application start; A ends first.
+TEST_F(KeeperAndInstallerTest, TheRestartWaitsUntilTheLastRunningPackageOfTheApplicationEnds) {
+  Wire(Script({false}, true));
   RunLoop();
   ASSERT_TRUE(runtime_->WaitForProtectWaits(1));
   ASSERT_EQ("a", journal_.Text());
-
-  int installed[2] = {-1, -1};
-  std::vector<std::thread> installs;
-  struct JoinAll {  // also when an assertion leaves the test early
-    HeldPackages& packages;
-    std::vector<std::thread>& threads;
-    ~JoinAll() {
-      packages.EndAll();
-      for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
-      }
-    }
-  } join_all{packages, installs};
-  const char* const paths[2] = {"/pkg/a", "/pkg/b"};
-  for (int i = 0; i < 2; ++i) {
-    InstallTask task;
-    task.items.resize(1);
-    task.items[0].install_package = paths[i];
-    task.items[0].appname = "orsaagent";
-    installs.emplace_back([&installer, &installed, i, task] { installed[i] = installer.Execute(task); });
-    ASSERT_TRUE(packages.WaitUntilRunning(paths[i]));
-  }
-  packages.End("/pkg/a");
-  {
-    Watchdog watchdog("package A to end");
-    installs[0].join();
-  }
-  EXPECT_EQ(1, installed[0]);
+  StartInstall("/pkg/a");
+  StartInstall("/pkg/b");
+  EXPECT_EQ(1, EndInstall(0, "/pkg/a"));
 
   // B still runs: the restart that comes after the wait waits for B.
   runtime_->AllowProtectWait();
@@ -386,18 +420,36 @@ TEST_F(KeeperTest, ProtectionResumesOnlyWhenTheLastRunningPackageOfTheApplicatio
 
   // B's end resumes the protection: the restart, and after the next wait a
   // liveness check again.
-  packages.End("/pkg/b");
+  EXPECT_EQ(1, EndInstall(1, "/pkg/b"));
   ASSERT_TRUE(runtime_->WaitForProtectWaits(2));
   EXPECT_EQ("aS", journal_.Text());
   runtime_->AllowProtectWait();
   ASSERT_TRUE(runtime_->WaitForProtectWaits(3));
   EXPECT_EQ("aSA", journal_.Text());
-  {
-    Watchdog watchdog("package B to end");
-    installs[1].join();
-  }
-  installs.clear();
-  EXPECT_EQ(1, installed[1]);
+}
+
+// Waits of a millisecond, as the product's are of 180 s: the application is
+// alive and checked at every wait, until packages A and B of it run.
+TEST_F(KeeperAndInstallerTest, NoLivenessCheckRunsWhileTheLastRunningPackageOfTheApplicationRuns) {
+  runtime_ = std::make_shared<KeeperRuntime>(std::chrono::milliseconds(1));
+  keeper_.reset(new AppAliveKeeper(runtime_));
+  Wire(Script({}, true));
+  RunLoop();
+  ASSERT_TRUE(journal_.WaitUntil([](const std::string& text) { return text.size() >= 3; }));
+  StartInstall("/pkg/a");
+  StartInstall("/pkg/b");
+  // Both pauses have returned, so no check is under way, and none may begin
+  // until B ends.
+  const size_t checks = journal_.Count('A');
+  EXPECT_EQ(1, EndInstall(0, "/pkg/a"));
+  // The keeper loop's waits are as long as the protect thread's: fifty of
+  // them give a wrong resume the chance to show.
+  ASSERT_TRUE(runtime_->WaitForPasses(runtime_->Passes() + 50));
+  EXPECT_EQ(checks, journal_.Count('A')) << "checks ran while package B ran";
+
+  EXPECT_EQ(1, EndInstall(1, "/pkg/b"));
+  EXPECT_TRUE(journal_.WaitUntil([checks](const std::string& text) { return text.size() > checks; }))
+      << "no check after package B ended";
 }
 
 }  // namespace
