@@ -518,6 +518,80 @@ TEST_F(GuardianE2E, InstallOfAnAgentPackagePausesItsProtectionAndOthersDoNot) {
                      static_cast<size_t>(other_post)));
 }
 
+TEST_F(GuardianE2E, TwoPackagesOfTheAgentAtOnceKeepItStoppedUntilTheLastEnds) {
+  ASSERT_GT(StartServingGuardian(), 0);
+  // The guardian's own pace of liveness checks under this machine's load:
+  // the time its last five checks took, counted at the agent's socket.
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  const Clock::time_point first_check = Clock::now();
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(6));
+  const Clock::duration five_checks = Clock::now() - first_check;
+  const pid_t agent = InstalledAgentPid();
+  ASSERT_GT(agent, 0);
+
+  // Package A runs until the test ends it; package B stops the agent and
+  // runs until the test ends it. Each gives up by itself after five minutes.
+  TempDir scratch("orsa-e2e-two-packages");
+  const auto held_package = [&scratch](const std::string& name, const std::string& first_step) {
+    const std::string path = scratch.File(name);
+    WriteScript(path, "#!/bin/sh\n" + first_step +
+                          "echo running > '" + path + ".running'\n"
+                          "n=0\n"
+                          "until [ -e '" + path + ".end' ]; do\n"
+                          "  n=$((n + 1)); [ $n -lt 6000 ] || exit 1; sleep 0.05\n"
+                          "done\n");
+    return path;
+  };
+  const std::string packages[2] = {held_package("package-a", ""),
+                                   held_package("package-b", "/etc/init.d/vantrelagent stop\n")};
+  std::string answers[2];
+  std::thread requests[2];
+  struct EndAll {  // also when an assertion leaves the test early
+    const std::string* packages;
+    std::thread* requests;
+    ~EndAll() {
+      for (int i = 0; i < 2; ++i) {
+        WriteFile(packages[i] + ".end", "");
+        if (requests[i].joinable()) requests[i].join();
+      }
+    }
+  } end_all{packages, requests};
+  for (int i = 0; i < 2; ++i) {
+    requests[i] = std::thread([&answers, &packages, i] {
+      answers[i] = Call({"ToInstall", "--appname", "orsaagent", packages[i]});
+    });
+    ASSERT_TRUE(Poll([&] { return fs::exists(packages[i] + ".running"); }))
+        << "package " << i << " does not run";
+  }
+  EXPECT_EQ(-1, InstalledAgentPid()) << "package B did not stop the agent";
+
+  WriteFile(packages[0] + ".end", "");
+  requests[0].join();
+  EXPECT_EQ("0", answers[0]);
+  // B still runs: many more checks than an unpaused guardian needs to find
+  // the agent down and restart it (the grace only gives a wrong resume the
+  // chance to show).
+  const Clock::time_point window_end = Clock::now() + 2 * five_checks;
+  while (Clock::now() < window_end) {
+    ASSERT_EQ(-1, InstalledAgentPid()) << "the agent was restarted while package B ran";
+    std::this_thread::sleep_for(milliseconds(40));
+  }
+  std::vector<LogRecord> log = Log();
+  const int a_post = Find(log, kUtilsModule, "postinstall:orsaagent");
+  ASSERT_GE(a_post, 0);
+  EXPECT_EQ(0, Count(log, kGuardianModule, "restarting:", static_cast<size_t>(a_post)));
+
+  // B's end resumes the protection: the agent is found down and restarted.
+  WriteFile(packages[1] + ".end", "");
+  requests[1].join();
+  EXPECT_EQ("0", answers[1]);
+  EXPECT_GT(WaitForNewAgent(agent), 0) << "the agent did not come back after package B";
+  log = Log();
+  const int b_post = Find(log, kUtilsModule, "postinstall:orsaagent", static_cast<size_t>(a_post) + 1);
+  const int restart = Find(log, kGuardianModule, "restarting:orsaagent", static_cast<size_t>(a_post));
+  EXPECT_TRUE(b_post > a_post && restart > b_post) << a_post << " " << b_post << " " << restart;
+}
+
 TEST_F(GuardianE2E, PackagesRunInOrderStopAtTheFirstFailureAndKeepTheirPathsWhole) {
   ASSERT_GT(StartServingGuardian(), 0);
   TempDir packages("orsa-e2e-packages");

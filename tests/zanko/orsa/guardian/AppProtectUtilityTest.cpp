@@ -191,6 +191,57 @@ TEST_F(ProtectThreadTest, APauseDuringTheWaitHoldsTheRestartWithoutANewCheck) {
   EXPECT_NE(texts.end(), std::find(pausing, texts.end(), "restarting:web"));
 }
 
+struct PauseCase {
+  const char* name;
+  std::string calls;  // P pause, R resume, in this order
+  bool held;          // the restart then waits for one more resume
+};
+
+TEST_F(ProtectThreadTest, TheRestartWaitsUntilEveryPauseIsResumed) {
+  const std::vector<PauseCase> cases = {
+      {"one pause, one resume", "PR", false},
+      {"two pauses, one resume: still paused", "PPR", true},
+      {"two pauses, two resumes", "PPRR", false},
+      {"a resume without a pause does not cancel the next pause", "RP", true},
+      {"a second resume after the last pause does not cancel the next pause", "PRRP", true},
+  };
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Add("|");
+    const auto road = [this] {
+      const std::string text = journal_.Text();
+      return text.substr(text.rfind('|') + 1);
+    };
+    const auto pausing = [this] { return Count(Texts(), "pausing now"); };
+    const int pausing_before = pausing();
+    MakeRecord(Script({}, false), Script({}, true));
+    ASSERT_TRUE(record_->StartProtect());
+    ASSERT_TRUE(runtime_->WaitForWaits(1));  // in the wait before the restart
+    for (char call : c.calls) {
+      EXPECT_EQ(0, call == 'P' ? record_->PauseProtect() : record_->ResumeProtect());
+    }
+    runtime_->Allow(1);
+    // Either the restart waits as paused, or it starts the application.
+    ASSERT_TRUE(orsa_test::WaitFor([&] {
+      return pausing() > pausing_before || road().find('S') != std::string::npos;
+    }));
+    if (c.held) {
+      EXPECT_EQ("az", road());
+      EXPECT_EQ(0, record_->ResumeProtect());
+    }
+    ASSERT_TRUE(runtime_->WaitForWaits(2));
+    EXPECT_EQ("azSz", road());
+    EXPECT_EQ(pausing_before + (c.held ? 1 : 0), pausing());
+
+    runtime_->Open();
+    {
+      Watchdog watchdog("stopping the protect thread");
+      record_.reset();
+    }
+    runtime_.reset(new ScriptedRuntime(journal_));
+  }
+}
+
 TEST_F(ProtectThreadTest, APauseReturnsOnlyAfterTheQueryUnderWayHasReturned) {
   MakeRecord(Script({}, true), Script({}, true));
   query_->gate_ = &query_gate_;

@@ -99,19 +99,20 @@ bool AppAliveKeeper::AppProtectUtility::IsUnderProtection() {
 
 int AppAliveKeeper::AppProtectUtility::PauseProtect() {
   boost::lock_guard<boost::mutex> lock(protect_mutex_);
-  paused_ = true;
+  ++pauses_;
   return 0;
 }
 
+// A resume that finds no pause must not count towards a later one: that pause
+// would then not hold the protection at all.
 int AppAliveKeeper::AppProtectUtility::ResumeProtect() {
   boost::lock_guard<boost::mutex> lock(protect_mutex_);
-  paused_ = false;
-  resume_cond_.notify_all();
+  if (pauses_ > 0 && --pauses_ == 0) resume_cond_.notify_all();
   return 0;
 }
 
 void AppAliveKeeper::AppProtectUtility::WaitWhilePaused(boost::unique_lock<boost::mutex>& lock) {
-  while (paused_) resume_cond_.wait(lock);
+  while (pauses_ > 0) resume_cond_.wait(lock);
 }
 
 int AppAliveKeeper::AppProtectUtility::CheckAlive() {
@@ -124,7 +125,7 @@ int AppAliveKeeper::AppProtectUtility::CheckValidity() { return 0; }
 
 int AppAliveKeeper::AppProtectUtility::Restart() {
   boost::unique_lock<boost::mutex> lock(protect_mutex_);
-  if (paused_) {
+  if (pauses_ > 0) {
     ZLOG(Logger::INFO, kModule, "pausing now");
     WaitWhilePaused(lock);
   }

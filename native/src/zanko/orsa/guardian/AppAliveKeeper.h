@@ -136,8 +136,9 @@ class AppAliveKeeper::AppProtectUtility {
   void StopProtect();
   bool IsUnderProtection();
 
-  // Always 0. A pause is a flag, not a count: one resume undoes any number
-  // of pauses.
+  // Always 0. Pauses are counted: packages of one application may run side
+  // by side, and protection resumes only when the last of them has ended. A
+  // resume without a pause changes nothing.
   int PauseProtect();
   int ResumeProtect();
 
@@ -160,7 +161,7 @@ class AppAliveKeeper::AppProtectUtility {
   const ProtectInfo protect_info_;
   boost::mutex protect_mutex_;
   boost::condition_variable resume_cond_;
-  bool paused_ = false;
+  int pauses_ = 0;  // pauses not yet resumed; paused while above 0
   std::atomic<bool> under_protection_{false};
   std::shared_ptr<boost::thread> protect_thread_;
   std::shared_ptr<boost::thread> stopped_thread_;  // joined by the destructor
