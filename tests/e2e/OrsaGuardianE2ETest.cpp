@@ -687,7 +687,7 @@ TEST_F(GuardianE2E, RebootRequestsRunTheRebootCommandAsTheUserDecides) {
   EXPECT_EQ(2 + forced_reboots, ShutdownCalls());
 }
 
-TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
+TEST_F(GuardianE2E, TakenServicePortIsServedOnceFreedAndTheAgentStaysSupervised) {
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(taken, 0);
   struct sockaddr_in address = {};
@@ -700,27 +700,22 @@ TEST_F(GuardianE2E, TakenServicePortLeavesTheAgentSupervised) {
 
   const pid_t first_agent = InstalledAgentPid();
   ASSERT_GT(StartGuardian(), 0);
-  // Three attempts, then the closing lines, and the service thread ends.
+  // Attempt after attempt while the port stays taken, its failure logged
+  // once; the agent is kept alive meanwhile.
   std::vector<LogRecord> log;
-  ASSERT_TRUE(WaitForRecords(&log, kIpcModule, "[runThriftService]exit"));
-  EXPECT_EQ(3, Count(log, "IPC", "[runThriftService]exception:"));
-  int at = 0;
-  for (int attempt = 0; attempt < 3; ++at, ++attempt) {
-    at = Find(log, "IPC", "[runThriftService]exception:", static_cast<size_t>(at));
-    ASSERT_GE(at, 0);
-  }
-  for (const std::string& text : {std::string("[runThriftService]break"),
-                                  std::string("[runThriftService]FAILED to setup IPC service server"),
-                                  std::string("[runThriftService]exit")}) {
-    at = Find(log, kIpcModule, text, static_cast<size_t>(at));
-    ASSERT_GE(at, 0) << "missing in order: " << text;
-  }
-
-  // The agent is still kept alive.
+  ASSERT_TRUE(WaitForRecords(&log, kIpcModule, "[runThriftService]attempt:", 4));
   ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   KillAgent(first_agent);
   EXPECT_GT(WaitForNewAgent(first_agent), 0) << "the agent was not restarted";
   ::close(taken);
+
+  ASSERT_TRUE(WaitFor([] { return Listening(9911); }, kPatience)) << "port 9911 not served";
+  EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
+            Call({"GetGuardianAppInfo"}));
+  log = Log();
+  EXPECT_EQ(1, Count(log, "IPC", "[runThriftService]exception:"));
+  EXPECT_EQ(0, Count(log, kIpcModule, "[runThriftService]exception:"));
+  EXPECT_EQ(-1, Find(log, kIpcModule, "[runThriftService]break"));
 }
 
 TEST_F(GuardianE2E, SecondGuardianExitsWithOneAndTheFirstKeepsServing) {

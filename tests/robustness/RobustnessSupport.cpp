@@ -95,10 +95,17 @@ pid_t InstalledGuardianTest::StartServingGuardian(const StarterOptions& options,
     ADD_FAILURE() << "the guardian does not protect the agent";
     return -1;
   }
-  // Answered, not only accepted: a listening socket that some other process
-  // holds would accept too.
+  const std::string failure = WaitUntilRootIsServed();
+  if (!failure.empty()) {
+    ADD_FAILURE() << "the guardian does not serve: " << failure;
+    return -1;
+  }
+  return daemon;
+}
+
+std::string WaitUntilRootIsServed() {
   std::string failure;
-  const bool serving = WaitFor(
+  WaitFor(
       [&] {
         try {
           GuardianConnection connection(std::chrono::seconds(5));
@@ -113,11 +120,7 @@ pid_t InstalledGuardianTest::StartServingGuardian(const StarterOptions& options,
         }
       },
       kPatience);
-  if (!serving) {
-    ADD_FAILURE() << "the guardian does not serve: " << failure;
-    return -1;
-  }
-  return daemon;
+  return failure;
 }
 
 GuardianConnection::GuardianConnection(milliseconds receive_timeout)

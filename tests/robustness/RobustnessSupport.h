@@ -67,6 +67,12 @@ class GuardianConnection {
 // otherwise what is wrong with it.
 std::string CheckAppInfo(const zanko::orsa::agent::ipc::thrift::AppInfo& info);
 
+// Asks root's version question on new connections until the installed
+// guardian answers it: "" then, otherwise what went wrong with the last try.
+// Answered, not only accepted: a listening socket that some other process
+// holds would accept too.
+std::string WaitUntilRootIsServed();
+
 // A plain TCP connection to 127.0.0.1:port (no protocol); -1 on failure.
 int ConnectRaw(int port = 9911);
 // Writes all of `bytes`; false on failure.

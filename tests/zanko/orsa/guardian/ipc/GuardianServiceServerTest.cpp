@@ -21,6 +21,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -524,39 +525,164 @@ void ExpectClosingLines(const std::vector<orsa_test::LogRecord>& records) {
 TEST_F(GuardianServiceServerTest, ServingThatEndsByItselfEndsTheThreadWithTheClosingLines) {
   StopServer();
   const std::vector<orsa_test::LogRecord> records = RunRecords(log_);
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].text, "[runThriftService]enter");
   EXPECT_EQ(records[0].module, " Ipc  ");
+  EXPECT_EQ(records[1].text, "[runThriftService]attempt:1");
   ExpectClosingLines(records);
 }
 
-TEST(GuardianServiceServerStartTest, APortTakenFailsThreeAttemptsApartThenEndsWithTheClosingLines) {
-  orsa_test::LogCapture log;
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t length = sizeof(a);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+// A loopback socket listening on `port` (0: a free one), as another program
+// holds it; closed with the object.
+class PortHolder {
+ public:
+  explicit PortHolder(int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~PortHolder() { close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
 
+  int port() const { return port_; }  // 0 when it could not listen
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Records of `records` of `module` whose text begins with `start`.
+int Count(const std::vector<orsa_test::LogRecord>& records, const std::string& module,
+          const std::string& start) {
+  int count = 0;
+  for (const orsa_test::LogRecord& r : records) {
+    count += r.module == module && r.text.rfind(start, 0) == 0;
+  }
+  return count;
+}
+
+// The pauses between attempts, counted as the server thread makes them.
+class PauseCounter {
+ public:
+  // Called on the server thread: runs `at_pause` with the pause's number,
+  // then counts it, so that what it did is seen by whoever waited for it.
+  void Pause(const std::function<void(int pause)>& at_pause) {
+    at_pause(count() + 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pauses_;
+    changed_.notify_all();
+  }
+  bool WaitFor(int pauses) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return pauses_ >= pauses; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pauses_ = 0;
+};
+
+TEST(GuardianServiceServerStartTest, ATakenPortIsTriedUntilFreedWithOneFailureLinePerSpell) {
+  orsa_test::LogCapture log;
+  // Taken during attempts 1 to 4, served by attempt 5, whose serving fails;
+  // taken again during attempts 6 and 7, served by attempt 8. Only the
+  // server thread touches the holder.
+  std::unique_ptr<PortHolder> holder(new PortHolder);
+  const int port = holder->port();
+  ASSERT_NE(port, 0);
+  bool taken_again = false;
+  auto control = std::make_shared<GuardianServiceControl>();
+  PauseCounter pauses;
   GuardianServiceOptions options;
-  options.port = ntohs(a.sin_port);
-  options.retry_pause = milliseconds(50);
+  options.port = port;
+  options.trusted_peer_uid = static_cast<long>(getuid());
   options.handler = std::make_shared<GatedHandler>();
-  const auto start = std::chrono::steady_clock::now();
-  runThriftService(options);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * options.retry_pause);
-  close(holder);
+  options.control = control;
+  options.pause_between_attempts = [&](milliseconds) {
+    pauses.Pause([&](int pause) {
+      if (pause == 4 || pause == 7) holder.reset();
+      if (pause == 5) {
+        holder.reset(new PortHolder(port));
+        taken_again = holder->port() != 0;
+      }
+    });
+  };
+  std::thread server([options] { runThriftService(options); });
+  {
+    struct StopAndJoin {
+      ~StopAndJoin() {
+        control.Stop();
+        orsa_test::Watchdog watchdog("the service to stop");
+        thread.join();
+      }
+      GuardianServiceControl& control;
+      std::thread& thread;
+    } stop_and_join{*control, server};
+
+    ASSERT_EQ(control->WaitListening(kPatience), port) << "not served once the port was freed";
+    EXPECT_EQ(pauses.count(), 4);
+    RawClient first(port);
+    ASSERT_TRUE(first.Send(GoodRequest(1)));
+    EXPECT_EQ(Decode(first.ReadFrame()).seqid, 1);
+    // A listening socket shut down for reading fails the next accept for good.
+    for (int fd : SocketsOnPort(port)) {
+      if (Listening(fd)) shutdown(fd, SHUT_RD);
+    }
+    ASSERT_TRUE(pauses.WaitFor(5));
+    ASSERT_TRUE(taken_again) << "the port could not be taken again";
+    ASSERT_EQ(control->WaitListening(kPatience), port) << "not served after the second spell";
+    EXPECT_EQ(pauses.count(), 7);
+    RawClient second(port);
+    ASSERT_TRUE(second.Send(GoodRequest(2)));
+    EXPECT_EQ(Decode(second.ReadFrame()).seqid, 2);
+  }
 
   const std::vector<orsa_test::LogRecord> records = RunRecords(log);
-  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(Count(records, " Ipc  ", "[runThriftService]attempt:"), 8);
+  std::vector<std::string> failures;
+  for (const orsa_test::LogRecord& r : records) {
+    if (r.text.rfind("[runThriftService]exception:", 0) == 0) failures.push_back(r.module);
+  }
+  // The two spells of the taken port, and the failed serving between them.
+  EXPECT_EQ(failures, (std::vector<std::string>{"IPC", " Ipc  ", "IPC"}));
+  ExpectClosingLines(records);
+}
+
+TEST(GuardianServiceServerStartTest, OtherFailuresEndTheThreadAtTheThirdAttempt) {
+  orsa_test::LogCapture log;
+  PauseCounter pauses;
+  GuardianServiceOptions options;
+  options.address = "192.0.2.1";  // no address of this machine: nothing can bind it
+  options.port = 0;
+  options.handler = std::make_shared<GatedHandler>();
+  options.pause_between_attempts = [&](milliseconds) { pauses.Pause([](int) {}); };
+  runThriftService(options);
+
+  EXPECT_EQ(pauses.count(), 2);
+  const std::vector<orsa_test::LogRecord> records = RunRecords(log);
+  ASSERT_EQ(records.size(), 10u);
   EXPECT_EQ(records[0].text, "[runThriftService]enter");
-  for (size_t i = 1; i <= 3; ++i) {
-    EXPECT_EQ(records[i].level, "ERROR");
-    EXPECT_EQ(records[i].module, "IPC");
-    EXPECT_EQ(records[i].text.rfind("[runThriftService]exception:", 0), 0u) << records[i].text;
+  for (size_t i = 1; i <= 6; i += 2) {
+    EXPECT_EQ(records[i].text, "[runThriftService]attempt:" + std::to_string(i / 2 + 1));
+    const orsa_test::LogRecord& failure = records[i + 1];
+    EXPECT_EQ(failure.level, "ERROR");
+    EXPECT_EQ(failure.module, "IPC");
+    EXPECT_EQ(failure.text.rfind("[runThriftService]exception:", 0), 0u) << failure.text;
   }
   ExpectClosingLines(records);
 }

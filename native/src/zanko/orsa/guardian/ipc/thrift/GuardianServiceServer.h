@@ -54,7 +54,7 @@ struct GuardianServiceOptions {
   long trusted_peer_uid = 0;          // owner a client's socket must have
   std::chrono::milliseconds retry_pause = kIpcRetryPause;
   // Waits retry_pause between attempts. Tests pass their own to look at the
-  // service between two attempts.
+  // service between two attempts, or to count them.
   std::function<void(std::chrono::milliseconds)> pause_between_attempts =
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   // Accepting rests this long after it ran out of descriptors or memory.
@@ -80,9 +80,11 @@ const int kGuardianServiceWorkers = 15;
 int thriftServiceInitialize();
 
 // The body of the IPC server thread: serves IGuardianService (framed
-// transport, binary protocol, kGuardianServiceWorkers workers), up to three
-// attempts retry_pause apart; returns when the third attempt has failed or
-// serving ended by itself.
+// transport, binary protocol, kGuardianServiceWorkers workers), attempts
+// retry_pause apart. An attempt that finds the port taken is followed by
+// another as long as it stays taken, with one failure line per spell of them;
+// returns when a third attempt has failed otherwise, or serving ended by
+// itself.
 void runThriftService(const zanko::orsa::guardian::ipc::GuardianServiceOptions& options);
 
 #endif  // ZANKO_ORSA_GUARDIAN_IPC_THRIFT_GUARDIANSERVICESERVER_H

@@ -34,6 +34,7 @@ using zanko::orsa::guardian::ipc::BoundedBinaryProtocolFactory;
 using zanko::orsa::guardian::ipc::GuardianServiceControl;
 using zanko::orsa::guardian::ipc::GuardianServiceOptions;
 using zanko::orsa::guardian::ipc::PeerCheckingServerSocket;
+using zanko::orsa::guardian::ipc::PortTaken;
 using zanko::utils::Logger;
 
 namespace zanko {
@@ -154,9 +155,18 @@ void runThriftService(const GuardianServiceOptions& options) {
     ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
   }
 
-  const int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
+  // Any local user can listen on the port before the guardian does; giving
+  // up on a taken port would leave the agent without the service for good.
+  // So a taken port is tried again for as long as it stays taken, and only
+  // the first attempt of each such spell logs the failure. Other failures
+  // end the thread at the third.
+  const int kFailuresToGiveUp = 3;
+  int failures = 0;
+  bool port_was_taken = false;  // the attempt before found the port taken
+  for (long attempt = 1;; ++attempt) {
+    ZLOG(Logger::DETAIL, kModule, "[runThriftService]attempt:" << attempt);
     bool failed = false;
+    bool port_taken = false;
     try {
       // A stopped thread manager cannot be started again.
       if (attempt > 1) threadManager = NewThreadManager(threadFactory);
@@ -179,6 +189,11 @@ void runThriftService(const GuardianServiceOptions& options) {
       // runs out of descriptors.
       nbserver->registerEvents(attempt_server->loop.get());
       nbserver->serve();
+    } catch (const PortTaken& e) {
+      if (!port_was_taken) {
+        ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
+      }
+      port_taken = true;
     } catch (const TTransportException& e) {
       ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
       failed = true;
@@ -201,7 +216,9 @@ void runThriftService(const GuardianServiceOptions& options) {
     // Every connection the server still holds goes with it now: the next
     // attempt needs descriptors of its own.
     nbserver.reset();
-    if (!failed || attempt == kAttempts) break;
+    port_was_taken = port_taken;
+    if (failed && ++failures == kFailuresToGiveUp) break;
+    if (!failed && !port_taken) break;
     options.pause_between_attempts(options.retry_pause);
   }
 

@@ -192,7 +192,11 @@ void PeerCheckingServerSocket::listen() {
     }
     listen_fd_ = fd;
   }
-  if (listen_fd_ < 0) throw TException(std::string(failed) + ": " + std::strerror(error));
+  if (listen_fd_ < 0) {
+    const std::string what = std::string(failed) + ": " + std::strerror(error);
+    if (error == EADDRINUSE) throw PortTaken(what);
+    throw TException(what);
+  }
 
   sockaddr_storage bound{};
   socklen_t length = sizeof(bound);

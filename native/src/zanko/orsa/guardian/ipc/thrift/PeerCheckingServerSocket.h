@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <thrift/Thrift.h>
 #include <thrift/transport/TNonblockingServerTransport.h>
 
 #include "zanko/orsa/guardian/ipc/thrift/RefusalLogLimiter.h"
@@ -23,6 +24,13 @@ namespace ipc {
 
 // How long accepting rests after it ran out of descriptors or memory.
 const std::chrono::milliseconds kAcceptPause(200);
+
+// Raised by listen() when another socket holds the address and port: the
+// service can listen once that socket lets them go.
+class PortTaken : public apache::thrift::TException {
+ public:
+  using apache::thrift::TException::TException;
+};
 
 // The uid owning the other end of an accepted connection, with the answers
 // of utils::PeerOwnerLookup (utils::kPeerOwnerNotNow: ask again later).
@@ -65,8 +73,9 @@ class PeerCheckingServerSocket : public apache::thrift::transport::TNonblockingS
   PeerCheckingServerSocket(const PeerCheckingServerSocket&) = delete;
   PeerCheckingServerSocket& operator=(const PeerCheckingServerSocket&) = delete;
 
-  // A failure to listen (port taken, address missing) is raised as a plain
-  // TException, the kind the service's log files it under.
+  // A failure to listen is raised as a TException, the kind the service's
+  // log files it under: PortTaken when another socket holds the port, a
+  // plain one otherwise (address missing, no descriptor).
   void listen() override;
   // Hands the server a descriptor of the listening socket of its own: its
   // I/O thread closes it when the server is destroyed.
