@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -25,7 +24,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -397,20 +395,6 @@ TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
   }
 }
 
-// This process's open descriptors.
-std::set<int> OpenDescriptors() {
-  std::set<int> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
-      found.insert(std::atoi(entry->d_name));
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // A package or init script that the guardian starts must not inherit what
 // the look-up keeps, and the look-up keeps what it opened once.
 TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
@@ -419,10 +403,10 @@ TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
     SCOPED_TRACE(kind.name);
     Connections c;
     ASSERT_TRUE(c.ok());
-    const std::set<int> before = OpenDescriptors();
+    const std::vector<int> before = orsa_test::OpenDescriptors();
     PeerOwnerLookup lookup(kind.socket_diagnostics);
     ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
-    const std::set<int> kept = OpenDescriptors();
+    const std::vector<int> kept = orsa_test::OpenDescriptors();
     std::vector<int> opened;
     std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
                         std::back_inserter(opened));
@@ -431,7 +415,7 @@ TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
       EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
     }
     for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
-    EXPECT_EQ(kept, OpenDescriptors());
+    EXPECT_EQ(kept, orsa_test::OpenDescriptors());
   }
 }
 
@@ -444,14 +428,14 @@ TEST(PeerOwnerLookup, ClosesWhatItKeptWhenDestroyed) {
     SCOPED_TRACE(kind.name);
     Connections c;
     ASSERT_TRUE(c.ok());
-    const std::set<int> before = OpenDescriptors();
+    const std::vector<int> before = orsa_test::OpenDescriptors();
     {
       PeerOwnerLookup lookup(kind.socket_diagnostics);
       ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
       ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
-      ASSERT_NE(before, OpenDescriptors());
+      ASSERT_NE(before, orsa_test::OpenDescriptors());
     }
-    EXPECT_EQ(before, OpenDescriptors());
+    EXPECT_EQ(before, orsa_test::OpenDescriptors());
   }
 }
 

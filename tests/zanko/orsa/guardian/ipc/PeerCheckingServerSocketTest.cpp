@@ -7,7 +7,6 @@
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -277,19 +276,6 @@ TEST_F(PeerCheckingServerSocketTest, ListeningRestsForAsLongAsNoReserveCanBeMade
 
 const char kHeld[] = "peer owner cannot be looked up now, connection held: peer port:";
 
-// Descriptors of this process connected to 127.0.0.1:`port`.
-int OpenConnectionsFrom(int port) {
-  int found = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd != dirfd(dir) && PeerPort(fd) == port) ++found;
-  }
-  closedir(dir);
-  return found;
-}
-
 // Each spell of look-ups that cannot be made now gets one line: a shortage
 // that comes back after an owner could be looked up is news again.
 TEST_F(PeerCheckingServerSocketTest, EachSpellOfOwnersThatCannotBeLookedUpGetsOneLine) {
@@ -331,13 +317,14 @@ TEST_F(PeerCheckingServerSocketTest, ClosingTheSocketClosesAConnectionHeldAside)
     ASSERT_TRUE(client.connected());
     const std::size_t accepts_before = accepts_.size();
     ASSERT_TRUE(RunUntil([&] { return accepts_.size() > accepts_before; }));
-    ASSERT_EQ(1, OpenConnectionsFrom(client.port())) << "the connection is not held";
+    ASSERT_EQ(1u, orsa_test::DescriptorsConnectedTo(client.port()).size())
+        << "the connection is not held";
     if (destroy) {
       socket_.reset();
     } else {
       socket_->close();
     }
-    EXPECT_EQ(0, OpenConnectionsFrom(client.port()));
+    EXPECT_EQ(std::vector<int>{}, orsa_test::DescriptorsConnectedTo(client.port()));
     StopListening();
   }
 }

@@ -26,7 +26,7 @@ const std::chrono::milliseconds kAcceptPause(200);
 
 // The uid owning the other end of an accepted connection, with the answers
 // of utils::PeerOwnerLookup (utils::kPeerOwnerNotNow: ask again later).
-using PeerOwnerFunction = std::function<long(int connected_fd)>;
+using PeerOwnerFunction = utils::PeerOwnerFunction;
 
 // The guardian service's listening socket, for a TNonblockingServer whose
 // I/O thread runs `loop` (given to the server with registerEvents before it
