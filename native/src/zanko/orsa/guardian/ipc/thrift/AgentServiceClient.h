@@ -35,10 +35,10 @@ class AgentServiceClient {
   // the first call (which already tries to connect).
   static AgentServiceClient& GetInstance();
 
-  // Tests pass a stand-in's port, a short receive timeout, to see a
-  // refusal without another user an owner uid other than their own, and a
-  // look-up of the listener's owner that cannot answer now
-  // (`listener_owner` null: a utils::PeerOwnerLookup of the client's own).
+  // Tests pass a stand-in's port and a short receive timeout; to see a
+  // refusal without another user, an owner uid other than their own; and to
+  // see an owner that cannot be looked up now, a look-up of their own
+  // (`listener_owner` null: a utils::PeerOwnerLookup kept by the client).
   explicit AgentServiceClient(const std::string& host = kDefaultHost, int port = kDefaultPort,
                               std::chrono::milliseconds receive_timeout =
                                   zanko::orsa::guardian::kAgentReceiveTimeout,
