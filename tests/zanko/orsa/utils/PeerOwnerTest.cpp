@@ -396,33 +396,11 @@ TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
 }
 
 // A package or init script that the guardian starts must not inherit what
-// the look-up keeps, and the look-up keeps what it opened once.
-TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
-  const long us = static_cast<long>(getuid());
-  for (const LookupKind& kind : kLookupKinds) {
-    SCOPED_TRACE(kind.name);
-    Connections c;
-    ASSERT_TRUE(c.ok());
-    const std::vector<int> before = orsa_test::OpenDescriptors();
-    PeerOwnerLookup lookup(kind.socket_diagnostics);
-    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
-    const std::vector<int> kept = orsa_test::OpenDescriptors();
-    std::vector<int> opened;
-    std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
-                        std::back_inserter(opened));
-    EXPECT_FALSE(opened.empty());
-    for (int fd : opened) {
-      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-    }
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
-    EXPECT_EQ(kept, orsa_test::OpenDescriptors());
-  }
-}
-
-// The service makes a new look-up for each attempt to serve: whatever one
-// kept must go with it, or the attempts leak the descriptors that are
-// short when serving fails.
-TEST(PeerOwnerLookup, ClosesWhatItKeptWhenDestroyed) {
+// the look-up keeps, and the look-up keeps what it opened once. The service
+// makes a new look-up for each attempt to serve: whatever one kept goes
+// with it, or the attempts leak the descriptors that are short when serving
+// fails.
+TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceClosedOnExecAndClosesThemWhenDestroyed) {
   const long us = static_cast<long>(getuid());
   for (const LookupKind& kind : kLookupKinds) {
     SCOPED_TRACE(kind.name);
@@ -432,10 +410,18 @@ TEST(PeerOwnerLookup, ClosesWhatItKeptWhenDestroyed) {
     {
       PeerOwnerLookup lookup(kind.socket_diagnostics);
       ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
-      ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
-      ASSERT_NE(before, orsa_test::OpenDescriptors());
+      const std::vector<int> kept = orsa_test::OpenDescriptors();
+      std::vector<int> opened;
+      std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
+                          std::back_inserter(opened));
+      EXPECT_FALSE(opened.empty());
+      for (int fd : opened) {
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+      }
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+      EXPECT_EQ(kept, orsa_test::OpenDescriptors());
     }
-    EXPECT_EQ(before, orsa_test::OpenDescriptors());
+    EXPECT_EQ(before, orsa_test::OpenDescriptors()) << "left open by the destroyed look-up";
   }
 }
 
