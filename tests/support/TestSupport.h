@@ -102,6 +102,12 @@ class LogCapture {
   std::string path_;
 };
 
+// This process's open descriptors, in increasing order.
+std::vector<int> OpenDescriptors();
+// Those of them connected over TCP to a peer on port `port` of an IPv4
+// address.
+std::vector<int> DescriptorsConnectedTo(int port);
+
 // Runs `body` in a forked child, whose limits and mounts may be changed
 // without touching the test process. Returns what `body` returned (0 to 254;
 // 255 when it threw), -1 when the child ended otherwise; also while SIGCHLD

@@ -3,20 +3,27 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support/NoDescriptorFree.h"
+#include "support/TestSupport.h"
 
 namespace zanko {
 namespace orsa {
@@ -387,41 +395,154 @@ TEST(PeerOwnerLookup, MadeWithoutAFreeDescriptorItAnswersNotNowUntilOneIsFree) {
   }
 }
 
-// This process's open descriptors.
-std::set<int> OpenDescriptors() {
-  std::set<int> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) {
-      found.insert(std::atoi(entry->d_name));
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // A package or init script that the guardian starts must not inherit what
-// the look-up keeps, and the look-up keeps what it opened once.
-TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceAndClosedOnExec) {
+// the look-up keeps, and the look-up keeps what it opened once. The service
+// makes a new look-up for each attempt to serve: whatever one kept goes
+// with it, or the attempts leak the descriptors that are short when serving
+// fails.
+TEST(PeerOwnerLookup, KeepsItsDescriptorsOpenOnceClosedOnExecAndClosesThemWhenDestroyed) {
   const long us = static_cast<long>(getuid());
   for (const LookupKind& kind : kLookupKinds) {
     SCOPED_TRACE(kind.name);
     Connections c;
     ASSERT_TRUE(c.ok());
-    const std::set<int> before = OpenDescriptors();
-    PeerOwnerLookup lookup(kind.socket_diagnostics);
-    ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
-    const std::set<int> kept = OpenDescriptors();
-    std::vector<int> opened;
-    std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
-                        std::back_inserter(opened));
-    EXPECT_FALSE(opened.empty());
-    for (int fd : opened) {
-      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    const std::vector<int> before = orsa_test::OpenDescriptors();
+    {
+      PeerOwnerLookup lookup(kind.socket_diagnostics);
+      ASSERT_EQ(us, lookup.OwnerUid(c.accepted.get()));
+      const std::vector<int> kept = orsa_test::OpenDescriptors();
+      std::vector<int> opened;
+      std::set_difference(kept.begin(), kept.end(), before.begin(), before.end(),
+                          std::back_inserter(opened));
+      EXPECT_FALSE(opened.empty());
+      for (int fd : opened) {
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+      }
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
+      EXPECT_EQ(kept, orsa_test::OpenDescriptors());
     }
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(us, lookup.OwnerUid(c.waiting.get()));
-    EXPECT_EQ(kept, OpenDescriptors());
+    EXPECT_EQ(before, orsa_test::OpenDescriptors()) << "left open by the destroyed look-up";
+  }
+}
+
+// What a look-up made in a child process answered, as RunInChild passes
+// it on: an owner that is this test's user, or one of the look-up's other
+// answers. kChildSetUpFailed: the child could not set up the case.
+const int kAnsweredUs = 10, kAnsweredUnknown = 1, kAnsweredNotNow = 2, kAnsweredOther = 3;
+const int kChildSetUpFailed = 200;
+int AnswerCode(long answer) {
+  if (answer == static_cast<long>(getuid())) return kAnsweredUs;
+  if (answer == kPeerOwnerUnknown) return kAnsweredUnknown;
+  if (answer == kPeerOwnerNotNow) return kAnsweredNotNow;
+  return kAnsweredOther;
+}
+
+#if defined(__x86_64__)
+// From now on this process's calls of system call `nr` fail with `error`;
+// `first_arg` >= 0: only those whose first argument is `first_arg`. As a
+// container's policy forbids them, or a kernel lacks what they ask for.
+bool FailSystemCall(int nr, int first_arg, int error) {
+  const unsigned kFail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+  const unsigned kSkipArg = first_arg >= 0 ? 0 : 2;  // over the argument's test
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4),
+      BPF_JUMP(BPF_JMP | BPF_JA, kSkipArg, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(first_arg), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kFail),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Diagnostics that cannot be had for another reason than resources will
+// not come later: the tables answer, at once and every time. Only a
+// shortage of resources waits.
+TEST(PeerOwnerLookup, WithoutSocketDiagnosticsForAnyReasonButResourcesTheTablesAnswer) {
+  const struct {
+    const char* name;
+    int nr;
+    int first_arg;
+    int error;
+    int expected;
+  } cases[] = {
+      {"a kernel without netlink", SYS_socket, AF_NETLINK, EAFNOSUPPORT, kAnsweredUs},
+      {"a kernel without socket diagnostics", SYS_socket, AF_NETLINK, EPROTONOSUPPORT,
+       kAnsweredUs},
+      {"a policy that forbids netlink sockets", SYS_socket, AF_NETLINK, EPERM, kAnsweredUs},
+      {"a security module that forbids them", SYS_socket, AF_NETLINK, EACCES, kAnsweredUs},
+      {"a policy that forbids the question", SYS_sendto, -1, EPERM, kAnsweredUs},
+      {"no descriptor for the netlink socket", SYS_socket, AF_NETLINK, EMFILE, kAnsweredNotNow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connections connections;
+    ASSERT_TRUE(connections.ok());
+    const int answered = orsa_test::RunInChild([&] {
+      if (!FailSystemCall(c.nr, c.first_arg, c.error)) return kChildSetUpFailed;
+      PeerOwnerLookup lookup;
+      // The first question, and one after the look-up has tried again.
+      const int first = AnswerCode(lookup.OwnerUid(connections.accepted.get()));
+      const int again = AnswerCode(lookup.OwnerUid(connections.waiting.get()));
+      return first == again ? first : kAnsweredOther;
+    });
+    ASSERT_NE(kChildSetUpFailed, answered) << "cannot filter system calls here";
+    EXPECT_EQ(c.expected, answered);
+  }
+}
+#endif
+
+// Brings up the loopback interface of this process's network namespace.
+bool LoopbackUp() {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  if (fd.get() < 0 || ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  return ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+// A netlink socket answers for the network namespace it was made in. One
+// made before its process moved into a namespace of its own answers "no
+// such socket" to every question about the new namespace's connections, as
+// the diagnostics of a kernel without TCP diagnostics do, while the tables
+// opened there list them. That answer is only believed once the diagnostics
+// have named an owner: until then the tables are asked.
+TEST(PeerOwnerLookup, NoSuchSocketIsBelievedOnlyFromDiagnosticsThatHaveNamedAnOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  const struct {
+    const char* name;
+    bool named_an_owner_before;
+    int expected;
+  } cases[] = {
+      {"diagnostics that never named an owner", false, kAnsweredUs},
+      {"diagnostics that named one before", true, kAnsweredUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int answered = orsa_test::RunInChild([&] {
+      PeerOwnerLookup lookup;
+      if (c.named_an_owner_before) {
+        Connections here;
+        if (!here.ok() || AnswerCode(lookup.OwnerUid(here.accepted.get())) != kAnsweredUs) {
+          return kChildSetUpFailed;
+        }
+      }
+      if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kChildSetUpFailed;
+      Connections there;
+      if (!there.ok()) return kChildSetUpFailed;
+      const int accepted = AnswerCode(lookup.OwnerUid(there.accepted.get()));
+      const int waiting = AnswerCode(lookup.OwnerUid(there.waiting.get()));
+      return accepted == waiting ? accepted : kAnsweredOther;
+    });
+    ASSERT_NE(kChildSetUpFailed, answered) << "cannot make a network namespace here";
+    EXPECT_EQ(c.expected, answered);
   }
 }
 

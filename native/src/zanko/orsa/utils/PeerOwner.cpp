@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -449,6 +450,11 @@ long PeerOwnerLookup::OwnerUid(int connected_fd) {
   } catch (const std::bad_alloc&) {
     return kPeerOwnerNotNow;
   }
+}
+
+PeerOwnerFunction PeerOwnerLookupFunction() {
+  auto lookup = std::make_shared<PeerOwnerLookup>();
+  return [lookup](int connected_fd) { return lookup->OwnerUid(connected_fd); };
 }
 
 }  // namespace utils

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <istream>
 
 namespace zanko {
@@ -52,6 +53,13 @@ class PeerOwnerLookup {
   bool diag_works_ = false;
   int table_fds_[2] = {-1, -1};  // /proc/net/tcp, /proc/net/tcp6
 };
+
+// The owner of a connected socket's other end, with the answers of
+// PeerOwnerLookup::OwnerUid: a look-up's, or a stand-in's in tests.
+using PeerOwnerFunction = std::function<long(int connected_fd)>;
+
+// Asks a PeerOwnerLookup of its own, kept as long as the function is.
+PeerOwnerFunction PeerOwnerLookupFunction();
 
 // One end of a TCP connection as the tables list it. An IPv4 address is held
 // in its IPv4-mapped IPv6 form, so that entries of both tables compare alike.

@@ -2,7 +2,6 @@
 // agent in each of its behaviours, and against a scripted peer for replies
 // that no Thrift server sends.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -53,6 +53,7 @@ Texts Join(Texts a, const Texts& b) {
 
 // A loopback server that reads one request frame on its n-th connection and
 // answers it with replies[n] as raw bytes, then keeps the connection open.
+// A connection closed before its request counts for nothing.
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
@@ -86,6 +87,10 @@ class ScriptedPeer {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     return poll(p, 2, -1) > 0 && (p[1].revents & POLLIN) == 0;
   }
+  bool Stopping() {
+    pollfd p = {stop_[0], POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
   bool ReadFully(int fd, char* buffer, std::size_t n) {
     while (n > 0) {
       if (!Wait(fd)) return false;
@@ -97,13 +102,18 @@ class ScriptedPeer {
     return true;
   }
   void Run() {
-    for (const std::string& reply : replies_) {
+    for (std::size_t next = 0; next < replies_.size();) {
+      const std::string& reply = replies_[next];
       if (!Wait(listener_)) return;
       const int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       connections_.push_back(fd);
       unsigned char size[4];
-      if (!ReadFully(fd, reinterpret_cast<char*>(size), 4)) return;
+      if (!ReadFully(fd, reinterpret_cast<char*>(size), 4)) {
+        if (Stopping()) return;
+        continue;
+      }
+      ++next;
       std::string request((size[0] << 24) | (size[1] << 16) | (size[2] << 8) | size[3], '\0');
       if (!ReadFully(fd, &request[0], request.size())) return;
       ++requests_;
@@ -124,9 +134,12 @@ class ScriptedPeer {
 class AgentServiceClientTest : public ::testing::Test {
  protected:
   // The stand-in runs as this test's user, which the client must then trust.
-  std::unique_ptr<AgentServiceClient> Client(int port, milliseconds timeout = milliseconds(60000)) {
+  std::unique_ptr<AgentServiceClient> Client(
+      int port, milliseconds timeout = milliseconds(60000),
+      zanko::orsa::utils::PeerOwnerFunction listener_owner = nullptr) {
     return std::make_unique<AgentServiceClient>("127.0.0.1", port, timeout,
-                                                static_cast<long>(geteuid()));
+                                                static_cast<long>(geteuid()),
+                                                std::move(listener_owner));
   }
   Texts IpcTexts() const { return orsa_test::ModuleTexts(log_, kModule); }
   // The texts written since `mark` lines had been written.
@@ -336,6 +349,36 @@ TEST_F(AgentServiceClientTest, ANonRootListenerAnsweringTheTokenIsNotAlive) {
   EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(trusted));
 }
 
+// While the listener's owner cannot be looked up (no descriptor or memory
+// to spare) it is not known to be the agent: nothing is sent to it and no
+// connection to it is kept. It is asked again at the next query, and the
+// agent is alive once its owner is known.
+TEST_F(AgentServiceClientTest, AListenerWhoseOwnerCannotBeLookedUpNowIsNotCalledUntilItCanBe) {
+  const std::string token_result = orsa_test::Struct([](apache::thrift::protocol::TProtocol& p) {
+    p.writeFieldBegin("success", apache::thrift::protocol::T_STRING, 0);
+    p.writeString(kAliveToken);
+  });
+  ScriptedPeer peer({orsa_test::Frame(orsa_test::Message(
+      "aliveQuery", apache::thrift::protocol::T_REPLY, 0, token_result))});
+  // Called under the client's mutex, by this thread only.
+  int not_now_left = 2;  // while the client is built, and in the first query
+  auto client = Client(peer.port(), milliseconds(60000), [&not_now_left](int) {
+    return not_now_left-- > 0 ? zanko::orsa::utils::kPeerOwnerNotNow
+                              : static_cast<long>(geteuid());
+  });
+  EXPECT_FALSE(client->IsGoodIPCClientEnv());
+  EXPECT_EQ(std::vector<int>{}, orsa_test::DescriptorsConnectedTo(peer.port()));
+  EXPECT_FALSE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+  EXPECT_EQ(0, peer.requests());
+  EXPECT_EQ(std::vector<int>{}, orsa_test::DescriptorsConnectedTo(peer.port()));
+  const Texts texts = IpcTexts();
+  EXPECT_EQ(2, std::count(texts.begin(), texts.end(),
+                          "agent listener's owner cannot be looked up now"));
+
+  EXPECT_TRUE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+  EXPECT_EQ(1, peer.requests());
+}
+
 // A reply that cannot be decoded leaves the rest of its frame unread; the
 // connection that replaces the closed one must not start with those bytes.
 TEST_F(AgentServiceClientTest, AnUndecodableReplyDoesNotSpoilTheNextConnection) {
@@ -402,20 +445,7 @@ TEST_F(AgentServiceClientTest, TheConnectionIsClosedOnExecAndKeepsTheSocketOptio
   auto client = Client(agent.port(), milliseconds(4321));
   ASSERT_TRUE(client->IsGoodIPCClientEnv());
 
-  std::vector<int> connections;
-  DIR* dir = opendir("/proc/self/fd");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == agent.port()) {
-      connections.push_back(fd);
-    }
-  }
-  closedir(dir);
+  const std::vector<int> connections = orsa_test::DescriptorsConnectedTo(agent.port());
   ASSERT_EQ(connections.size(), 1u);
   const int fd = connections[0];
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);

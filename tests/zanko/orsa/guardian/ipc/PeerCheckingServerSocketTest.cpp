@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Its own port, which the server's end names as the peer's.
+  int port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
 
  private:
   int fd_;
@@ -105,9 +113,7 @@ class PeerCheckingServerSocketTest : public ::testing::Test {
 
   void TearDown() override {
     accepted_.clear();
-    if (listening_ != nullptr) event_free(listening_);
-    socket_.reset();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    StopListening();
     if (giving_up_ != nullptr) event_free(giving_up_);
     if (loop_ != nullptr) event_base_free(loop_);
   }
@@ -117,10 +123,26 @@ class PeerCheckingServerSocketTest : public ::testing::Test {
                                                          accept_pause);
     Start();
   }
+  // With a look-up of the peer's owner that the test scripts.
+  void ListenAskingOwnersOf(long trusted_uid, PeerOwnerFunction peer_owner) {
+    socket_ = std::make_unique<PeerCheckingServerSocket>(
+        "127.0.0.1", 0, trusted_uid, loop_, milliseconds(1), RefusalLogLimiter(),
+        std::move(peer_owner));
+    Start();
+  }
   // As the service builds it: the product's pause and refusal log.
   void ListenAsTheService(long trusted_uid) {
     socket_ = std::make_unique<PeerCheckingServerSocket>("127.0.0.1", 0, trusted_uid, loop_);
     Start();
+  }
+
+  // Frees the listening event, the socket and the server's descriptor of it.
+  void StopListening() {
+    if (listening_ != nullptr) event_free(listening_);
+    listening_ = nullptr;
+    socket_.reset();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
   }
 
   // One pass of the loop: waits for an event and runs the callbacks of
@@ -250,6 +272,61 @@ TEST_F(PeerCheckingServerSocketTest, ListeningRestsForAsLongAsNoReserveCanBeMade
   EXPECT_TRUE(RunUntil([&] { return ConnectionsWithPeers() == 4 || accept_errors_ > 0; }));
   EXPECT_EQ(accept_errors_, 0);
   EXPECT_EQ(ConnectionsWithPeers(), 4);
+}
+
+const char kHeld[] = "peer owner cannot be looked up now, connection held: peer port:";
+
+// Each spell of look-ups that cannot be made now gets one line: a shortage
+// that comes back after an owner could be looked up is news again.
+TEST_F(PeerCheckingServerSocketTest, EachSpellOfOwnersThatCannotBeLookedUpGetsOneLine) {
+  const long us = static_cast<long>(getuid());
+  // Two spells, each of two look-ups in vain before the owner is named.
+  std::deque<long> answers = {utils::kPeerOwnerNotNow, utils::kPeerOwnerNotNow, us,
+                              utils::kPeerOwnerNotNow, utils::kPeerOwnerNotNow, us};
+  ListenAskingOwnersOf(us, [&answers, us](int) {
+    if (answers.empty()) return us;
+    const long answer = answers.front();
+    answers.pop_front();
+    return answer;
+  });
+  std::vector<int> peer_ports;
+  for (int spell = 0; spell < 2; ++spell) {
+    SCOPED_TRACE("spell " + std::to_string(spell));
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    peer_ports.push_back(client.port());
+    ASSERT_TRUE(RunUntil([&] { return ConnectionsWithPeers() == spell + 1; }));
+  }
+  EXPECT_TRUE(answers.empty());
+  std::vector<int> held;
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    if (r.text.rfind(kHeld, 0) == 0) held.push_back(std::atoi(r.text.c_str() + sizeof(kHeld) - 1));
+  }
+  EXPECT_EQ(peer_ports, held);
+  EXPECT_EQ(accept_errors_, 0);
+}
+
+// A connection held aside until its owner can be looked up is the socket's
+// own: closing the socket, or destroying it, closes that connection too.
+TEST_F(PeerCheckingServerSocketTest, ClosingTheSocketClosesAConnectionHeldAside) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    ListenAskingOwnersOf(static_cast<long>(getuid()),
+                         [](int) { return utils::kPeerOwnerNotNow; });
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    const std::size_t accepts_before = accepts_.size();
+    ASSERT_TRUE(RunUntil([&] { return accepts_.size() > accepts_before; }));
+    ASSERT_EQ(1u, orsa_test::DescriptorsConnectedTo(client.port()).size())
+        << "the connection is not held";
+    if (destroy) {
+      socket_.reset();
+    } else {
+      socket_->close();
+    }
+    EXPECT_EQ(std::vector<int>{}, orsa_test::DescriptorsConnectedTo(client.port()));
+    StopListening();
+  }
 }
 
 // A record's text begins with `prefix`; the number that follows it, or -1

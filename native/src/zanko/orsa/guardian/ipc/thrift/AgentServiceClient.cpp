@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -99,7 +100,8 @@ AgentServiceClient& AgentServiceClient::GetInstance() {
 
 AgentServiceClient::AgentServiceClient(const std::string& host, int port,
                                        std::chrono::milliseconds receive_timeout,
-                                       long expected_owner_uid)
+                                       long expected_owner_uid,
+                                       zanko::orsa::utils::PeerOwnerFunction listener_owner)
     : env_ready_(false),
       agentservice_client_socket_(std::make_shared<CloseOnExecSocket>(host, port)),
       agentservice_client_transport_(
@@ -110,7 +112,9 @@ AgentServiceClient::AgentServiceClient(const std::string& host, int port,
                                         .getProtocol(agentservice_client_transport_)),
       agentservice_client_(std::make_shared<IAgentServiceClient>(agentservice_client_protocol_)),
       receive_timeout_ms_(static_cast<int>(receive_timeout.count())),
-      expected_owner_uid_(expected_owner_uid) {
+      expected_owner_uid_(expected_owner_uid),
+      listener_owner_(listener_owner ? std::move(listener_owner)
+                                     : zanko::orsa::utils::PeerOwnerLookupFunction()) {
   SetupIPCClientEnv();
 }
 
@@ -127,7 +131,7 @@ int AgentServiceClient::SetupIPCClientEnv() {
         ZLOG(Logger::INFO, kModule, "agentservice_client_transport_->open()");
         agentservice_client_transport_->open();
       }
-      const long owner = listener_owner_.OwnerUid(agentservice_client_socket_->getSocketFD());
+      const long owner = listener_owner_(agentservice_client_socket_->getSocketFD());
       if (owner == zanko::orsa::utils::kPeerOwnerNotNow) {
         // Not a stranger: the next query asks again.
         ZLOG(Logger::ERROR, kModule, "agent listener's owner cannot be looked up now");

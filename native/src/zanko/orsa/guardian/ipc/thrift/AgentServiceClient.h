@@ -35,12 +35,15 @@ class AgentServiceClient {
   // the first call (which already tries to connect).
   static AgentServiceClient& GetInstance();
 
-  // Tests pass a stand-in's port, a short receive timeout and, to see a
-  // refusal without another user, an owner uid other than their own.
+  // Tests pass a stand-in's port and a short receive timeout; to see a
+  // refusal without another user, an owner uid other than their own; and to
+  // see an owner that cannot be looked up now, a look-up of their own
+  // (`listener_owner` null: a utils::PeerOwnerLookup kept by the client).
   explicit AgentServiceClient(const std::string& host = kDefaultHost, int port = kDefaultPort,
                               std::chrono::milliseconds receive_timeout =
                                   zanko::orsa::guardian::kAgentReceiveTimeout,
-                              long expected_owner_uid = 0);
+                              long expected_owner_uid = 0,
+                              zanko::orsa::utils::PeerOwnerFunction listener_owner = nullptr);
   ~AgentServiceClient();
   AgentServiceClient(const AgentServiceClient&) = delete;
   AgentServiceClient& operator=(const AgentServiceClient&) = delete;
@@ -64,7 +67,7 @@ class AgentServiceClient {
   std::mutex mutex_;
   const int receive_timeout_ms_;
   const long expected_owner_uid_;
-  zanko::orsa::utils::PeerOwnerLookup listener_owner_;  // used under mutex_
+  const zanko::orsa::utils::PeerOwnerFunction listener_owner_;  // used under mutex_
 };
 
 }  // namespace thrift

@@ -111,11 +111,7 @@ PeerCheckingServerSocket::PeerCheckingServerSocket(const std::string& address, i
       loop_(loop),
       accept_pause_(accept_pause),
       refusal_log_(std::move(refusal_log)),
-      peer_owner_(std::move(peer_owner)) {
-  if (!peer_owner_) {
-    auto lookup = std::make_shared<utils::PeerOwnerLookup>();
-    peer_owner_ = [lookup](int fd) { return lookup->OwnerUid(fd); };
-  }
+      peer_owner_(peer_owner ? std::move(peer_owner) : utils::PeerOwnerLookupFunction()) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     throw TTransportException(TTransportException::NOT_OPEN, "socketpair()", errno);

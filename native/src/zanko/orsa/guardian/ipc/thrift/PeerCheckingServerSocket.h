@@ -34,7 +34,7 @@ class PortTaken : public apache::thrift::TException {
 
 // The uid owning the other end of an accepted connection, with the answers
 // of utils::PeerOwnerLookup (utils::kPeerOwnerNotNow: ask again later).
-using PeerOwnerFunction = std::function<long(int connected_fd)>;
+using PeerOwnerFunction = utils::PeerOwnerFunction;
 
 // The guardian service's listening socket, for a TNonblockingServer whose
 // I/O thread runs `loop` (given to the server with registerEvents before it
