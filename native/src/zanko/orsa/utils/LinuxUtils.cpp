@@ -101,6 +101,18 @@ void Reap(const Shell& shell) {
   }
 }
 
+}  // namespace
+}  // namespace utils
+}  // namespace orsa
+}  // namespace zanko
+
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+namespace zanko {
+namespace orsa {
+namespace utils {
+namespace {
+
 // What the child of StartShell needs. It lives in the parent's memory,
 // which the child shares until it has run the shell.
 struct ShellChild {
@@ -154,7 +166,9 @@ bool StartShell(const std::string& line, int output, Shell* shell) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
   int pidfd = -1;
-  const pid_t pid = ::clone(RunShellInChild, static_cast<char*>(stack) + kStackSize,
+  // glibc's own name for clone: ThreadSanitizer hooks clone as a fork and
+  // would write its fork bookkeeping into the memory the child shares.
+  const pid_t pid = ::__clone(RunShellInChild, static_cast<char*>(stack) + kStackSize,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
   ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
   ::munmap(stack, kStackSize);
