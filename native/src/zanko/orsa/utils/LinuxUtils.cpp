@@ -103,45 +103,6 @@ bool ForEachProcess(const std::function<void(int, int)>& visit) {
 
 }  // namespace
 
-long ProcessReader::EffectiveUid(int /*pid*/, int process_dir) const {
-  const Descriptor status(openat(process_dir, "status", O_RDONLY | O_CLOEXEC));
-  if (status.get() < 0) {
-    return -1;
-  }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(status.get(), chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  std::istringstream lines(text);
-  const std::string key = "Uid:";
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    // real, effective, saved set, file system
-    std::istringstream ids(line.substr(key.size()));
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    if (!(ids >> real >> effective)) return -1;
-    return static_cast<long>(effective);
-  }
-  return -1;
-}
-
-bool ProcessReader::ExecutableLink(int /*pid*/, int process_dir, std::string& text) const {
-  return ReadLinkText(process_dir, "exe", text);
-}
-
 int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& output_lines) {
   output_lines.clear();
 
@@ -192,6 +153,45 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
   ZLOG(Logger::INFO, kUtilsModule,
        "the return code for " << zanko::utils::EscapeForLog(command) << " is:" << code);
   return code;
+}
+
+long ProcessReader::EffectiveUid(int /*pid*/, int process_dir) const {
+  const Descriptor status(openat(process_dir, "status", O_RDONLY | O_CLOEXEC));
+  if (status.get() < 0) {
+    return -1;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(status.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  std::istringstream lines(text);
+  const std::string key = "Uid:";
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    // real, effective, saved set, file system
+    std::istringstream ids(line.substr(key.size()));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (!(ids >> real >> effective)) return -1;
+    return static_cast<long>(effective);
+  }
+  return -1;
+}
+
+bool ProcessReader::ExecutableLink(int /*pid*/, int process_dir, std::string& text) const {
+  return ReadLinkText(process_dir, "exe", text);
 }
 
 std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {
