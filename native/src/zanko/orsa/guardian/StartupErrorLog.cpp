@@ -41,10 +41,10 @@ StartupErrorLog::StartupErrorLog(const std::string& path) : fd_(-1) {
     }
     if (info.st_uid != ::geteuid()) {
       // Another user's file: that user could read the record, time an attack
-      // by it and rewrite it. The sticky folder lets its owner remove it, and
+      // by it and rewrite it. Root may remove it from the sticky folder, and
       // the log is created anew; whoever holds the old file open keeps only
-      // the old file. What is removed is the name that was checked, never
-      // something that took its place meanwhile.
+      // the old file. The name is removed only while it still leads to the
+      // file that was checked.
       ::close(fd);
       struct stat now;
       if (::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
