@@ -9,7 +9,9 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -447,10 +450,9 @@ TEST_F(GuardianStartup, LockFileIsNamedAfterTheProgramAndHeldForChildren) {
   EXPECT_FALSE(fs::exists(kErrorLog));
 }
 
-TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
-  const pid_t first = StartDaemon();
-  ASSERT_GT(first, 0);
-
+// Starts a second guardian while `first` runs with the lock, and expects it
+// to name `first` in the error log and to end with status 1.
+void ExpectSecondInstanceRefused(pid_t first) {
   const std::time_t before = std::time(nullptr);
   const Started second = Start(Starter());
   ASSERT_TRUE(WIFEXITED(second.status));
@@ -460,7 +462,8 @@ TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
     const std::vector<std::string> lines = ReadLines(kErrorLog);
     if (lines.size() < 3 || lines[2].compare(0, 7, "my pid:") != 0) return false;
     refused = std::stoi(lines[2].substr(7));
-    return true;
+    // The first one may have left a log of its own.
+    return refused != first;
   })) << "no start-up error log";
   const int status = WaitForExit(refused);
   const std::time_t after = std::time(nullptr);
@@ -479,10 +482,35 @@ TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
   struct stat info;
   ASSERT_EQ(0, ::lstat(kErrorLog, &info));
   EXPECT_EQ(0644u, info.st_mode & 07777) << "created under umask 0";
+}
 
+TEST_F(GuardianStartup, SecondInstanceNamesTheFirstAndExitsWithOne) {
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+  ExpectSecondInstanceRefused(first);
   EXPECT_TRUE(Alive(first));
   EXPECT_TRUE(LockIsHeld(kLockFile));
   EXPECT_TRUE(WaitUntilParked(first));
+}
+
+// The usual holder is a child of an earlier guardian that inherited the
+// lock's descriptor. Once it ends, the guardian that went on without the
+// lock must hold it: otherwise the next guardian finds it free and runs
+// beside the first.
+TEST_F(GuardianStartup, GuardianThatWentOnTakesTheLockOnceItsHolderEnds) {
+  HoldLock();
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ("go on.", lines.back());
+
+  ReleaseLock();
+  ASSERT_TRUE(WaitUntilLockHeld(kLockFile, std::chrono::seconds(30)))
+      << "nobody took the lock once it was free";
+  EXPECT_TRUE(WaitUntilBlockedIn(first, SYS_futex)) << "the guardian did not park";
+  ExpectSecondInstanceRefused(first);
+  EXPECT_TRUE(Alive(first));
 }
 
 // Starts a guardian and then a second one, whose error log is refused, and
@@ -650,6 +678,156 @@ TEST_F(GuardianStartup, ErrorLogThatIsNoRegularFileIsLeftAlone) {
     KillAndReapChildren();
     std::error_code ignored;
     fs::remove_all(kErrorLog, ignored);
+  }
+}
+
+// A process of an unprivileged user (uid 65534) that plants a file at a
+// path and keeps it open, as one who wants to read what a root process
+// writes there, time an attack by it or rewrite it. With `again` it plants a
+// new one whenever the path is free, as fast as it can, keeping each open.
+class PlantedFile {
+ public:
+  PlantedFile(const std::string& path, const std::string& content, bool again) {
+    int stop[2];
+    int report[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(stop[1]);
+      ::close(report[0]);
+      Plant(path, content, again, stop[0], report[1]);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+    char ready = 0;
+    planted_ = ::read(report_, &ready, 1) == 1;
+  }
+  ~PlantedFile() {
+    if (stop_ >= 0) ::close(stop_);
+    ::close(report_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PlantedFile(const PlantedFile&) = delete;
+  PlantedFile& operator=(const PlantedFile&) = delete;
+
+  bool planted() const { return planted_; }
+
+  // Ends the planting; what each planted file holds now, read through the
+  // user's own descriptors.
+  std::vector<std::string> Contents() {
+    ::close(stop_);
+    stop_ = -1;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(report_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    std::vector<std::string> contents;
+    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      contents.push_back(text.substr(start, end - start));
+    }
+    return contents;
+  }
+
+ private:
+  [[noreturn]] static void Plant(const std::string& path, const std::string& content, bool again,
+                                 int stop, int report) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(126);
+    }
+    static int planted[1024];
+    size_t count = 0;
+    struct pollfd stopped = {stop, POLLIN, 0};
+    while (count < sizeof planted / sizeof planted[0]) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && (errno != EEXIST || !again)) ::_exit(124);
+      if (fd >= 0) {
+        if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+          ::_exit(125);
+        }
+        planted[count++] = fd;
+        if (count == 1 && ::write(report, "r", 1) != 1) ::_exit(125);
+      }
+      if (count > 0 && ::poll(&stopped, 1, again ? 0 : -1) > 0) break;
+    }
+    char buffer[4096];
+    for (size_t i = 0; i < count; ++i) {
+      const ssize_t n = ::pread(planted[i], buffer, sizeof buffer, 0);
+      if (n > 0 && ::write(report, buffer, n) != n) ::_exit(125);
+      if (::write(report, "", 1) != 1) ::_exit(125);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;    // closed: the planting ends
+  int report_ = -1;  // a byte once the first file is planted, then the contents
+  bool planted_ = false;
+};
+
+bool OwnedByRoot(const char* path) {
+  struct stat info;
+  return ::lstat(path, &info) == 0 && info.st_uid == 0;
+}
+
+TEST_F(GuardianStartup, ErrorLogPlantedByAnotherUserIsReplacedByRootsOwn) {
+  PlantedFile planted(kErrorLog, "planted\n", false);
+  ASSERT_TRUE(planted.planted()) << "the user could not plant the file";
+  HoldLock();
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(kErrorLog, &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0u, info.st_uid);
+  EXPECT_EQ(0u, info.st_gid);
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  const std::vector<std::string> lines = ReadLines(kErrorLog);
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ("my pid:" + std::to_string(daemon), lines[2]);
+  EXPECT_EQ("go on.", lines[4]);
+  EXPECT_EQ(std::vector<std::string>{"planted\n"}, planted.Contents())
+      << "the user's file got the record";
+}
+
+// The user plants a new file whenever the path is free, racing the
+// guardian's removal of the last one. Whoever wins, no file of the user's
+// gets the record.
+TEST_F(GuardianStartup, ErrorLogReplantedInARaceNeverGetsTheRecord) {
+  PlantedFile planted(kErrorLog, "planted\n", true);
+  ASSERT_TRUE(planted.planted()) << "the user could not plant the file";
+  HoldLock();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t daemon = StartDaemon();
+    ASSERT_GT(daemon, 0);
+    if (OwnedByRoot(kErrorLog)) {
+      const std::vector<std::string> lines = ReadLines(kErrorLog);
+      ASSERT_EQ(5u, lines.size());
+      EXPECT_EQ("my pid:" + std::to_string(daemon), lines[2]);
+      // Out of the way, so that the user plants again for the next round.
+      fs::remove(kErrorLog);
+    }
+    ASSERT_EQ(0, ::kill(daemon, SIGKILL));
+    ASSERT_NE(-1, WaitForExit(daemon));
+    ASSERT_TRUE(WaitFor([] {
+      struct stat info;
+      return ::lstat(kErrorLog, &info) == 0 && info.st_uid == 65534;
+    })) << "the user planted no new file";
+  }
+  const std::vector<std::string> contents = planted.Contents();
+  ASSERT_FALSE(contents.empty());
+  for (const std::string& content : contents) {
+    EXPECT_EQ("planted\n", content) << "a file of the user's got the record";
   }
 }
 

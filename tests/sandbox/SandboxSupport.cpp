@@ -165,13 +165,27 @@ std::vector<pid_t> ProcessesRunning(const std::string& executable) {
   return found;
 }
 
+namespace {
+
+// The number of the system call that the main thread of pid is blocked in;
+// -1 while it runs, or when it is gone.
+long BlockedSystemCall(pid_t pid) {
+  const std::string now = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (now.empty() || now[0] < '0' || now[0] > '9') return -1;
+  return std::strtol(now.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool WaitUntilBlockedIn(pid_t pid, long system_call, std::chrono::milliseconds timeout) {
+  return WaitFor([&] { return BlockedSystemCall(pid) == system_call; }, timeout);
+}
+
 bool WaitUntilParked(pid_t pid, std::chrono::milliseconds timeout) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string futex = std::to_string(SYS_futex) + " ";
   return WaitFor(
       [&] {
-        const std::string now = ReadFile(path);
-        return now.compare(0, futex.size(), futex) == 0;
+        const long call = BlockedSystemCall(pid);
+        return call == SYS_futex || call == SYS_flock;
       },
       timeout);
 }

@@ -48,9 +48,13 @@ std::string StatusField(pid_t pid, const std::string& name);
 // canonical path, as /proc/<pid>/exe reads).
 std::vector<pid_t> ProcessesRunning(const std::string& executable);
 
-// True once the process's main thread blocks in a futex wait: a daemon
-// parked on a condition variable.
+// True once the process's main thread blocks in a futex wait, a daemon
+// parked on a condition variable, or in flock, a guardian that went on
+// without its lock and waits to take it before it parks.
 bool WaitUntilParked(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// True once the process's main thread blocks in `system_call` (SYS_flock...).
+bool WaitUntilBlockedIn(pid_t pid, long system_call,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Waits until `pid`, a child of this process (adopted ones included), has
 // ended; its wait status, or -1 when it did not end in time.

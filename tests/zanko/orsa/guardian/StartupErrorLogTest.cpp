@@ -61,6 +61,34 @@ TEST(StartupErrorLogTest, RewritesARegularFileFromTheStart) {
   EXPECT_EQ(0600u, info.st_mode & 07777) << "an existing file keeps its mode";
 }
 
+// A log that another user planted would give that user the record to read,
+// to time an attack by and to rewrite afterwards.
+TEST(StartupErrorLogTest, ReplacesAnotherUsersFileAndLeavesItsReaderTheOldOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const std::string path = dir.File("guardian_err.log");
+  WriteFile(path, "planted\n", 0666);
+  ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    ZeroUmask umask;
+    StartupErrorLog log(path);
+    ASSERT_TRUE(log.IsOpen());
+    log.WriteLine("my pid:42");
+  }
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(::geteuid(), info.st_uid);
+  EXPECT_EQ(0644u, info.st_mode & 07777);
+  EXPECT_EQ("my pid:42\n", ReadFile(path));
+  char old[64] = {};
+  EXPECT_EQ(8, ::pread(reader, old, sizeof(old) - 1, 0));
+  EXPECT_STREQ("planted\n", old) << "the planted file got the record";
+  ::close(reader);
+}
+
 TEST(StartupErrorLogTest, LeavesAnythingButARegularFileOfOneLinkAlone) {
   TempDir dir;
   const std::string path = dir.File("guardian_err.log");

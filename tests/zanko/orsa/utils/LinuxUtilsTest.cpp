@@ -1,9 +1,11 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -396,6 +400,151 @@ TEST(GetPidOfSpecifiedProcessTest, FindsAnotherProcessRunningTheGivenFile) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(found);
+}
+
+// A process that waits for a line on its standard input, and then, when it
+// has a next program, execs it. Killed and reaped when it goes.
+class WaitingProcess {
+ public:
+  // Runs `program` -c `script` with its real, effective and saved uid (and
+  // group) at `uid`.
+  WaitingProcess(const std::string& program, const std::string& script, uid_t uid) {
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      if (dup2(input[0], 0) != 0) _exit(126);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                       setresuid(uid, uid, uid) != 0)) {
+        _exit(126);
+      }
+      execl(program.c_str(), program.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(input[0]);
+    input_ = input[1];
+  }
+  ~WaitingProcess() {
+    close(input_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  WaitingProcess(const WaitingProcess&) = delete;
+  WaitingProcess& operator=(const WaitingProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Go() const { (void)!write(input_, "go\n", 3); }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+std::string ExecutableOf(pid_t pid) {
+  char text[4096] = {};
+  return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), text, sizeof(text) - 1) > 0
+             ? text
+             : "";
+}
+
+// The real reads, except that right after the first read of one process the
+// process is let go and the read returns only once it has become what
+// `becomes` says: the exec lands between two reads of the look-up.
+class ExecBetweenReads : public ProcessReader {
+ public:
+  ExecBetweenReads(const WaitingProcess& process, std::function<bool()> becomes)
+      : process_(process), becomes_(std::move(becomes)) {}
+
+  long EffectiveUid(int pid, int process_dir) const override {
+    const long uid = ProcessReader::EffectiveUid(pid, process_dir);
+    AfterRead(pid);
+    return uid;
+  }
+  bool ExecutableLink(int pid, int process_dir, std::string& text) const override {
+    const bool read = ProcessReader::ExecutableLink(pid, process_dir, text);
+    AfterRead(pid);
+    return read;
+  }
+  bool held() const { return held_; }
+  bool became() const { return became_; }
+
+ private:
+  void AfterRead(int pid) const {
+    if (pid != process_.pid() || held_) return;
+    held_ = true;
+    process_.Go();
+    became_ = orsa_test::WaitFor(becomes_);
+  }
+
+  const WaitingProcess& process_;
+  const std::function<bool()> becomes_;
+  mutable bool held_ = false;
+  mutable bool became_ = false;
+};
+
+// What a process is before the look-up reads it, and what it makes of
+// itself, by an exec, right after the look-up's first read of it.
+struct RootLookupCase {
+  const char* name;
+  std::string program;  // a copy of the shell, in the case's folder
+  uid_t uid;
+  std::string then;     // the shell's command after its first line; "" waits on
+  std::string exe_after;
+  long uid_after;
+  bool listed;
+};
+
+TEST(GetPidOfRootProcessTest, ListsOnlyWhatRunsTheProgramAsRootThroughoutTheLookUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as another user";
+  orsa_test::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  struct statvfs mount;
+  ASSERT_EQ(0, statvfs(dir.path().c_str(), &mount));
+  if (mount.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is mounted nosuid";
+  const std::string shell = orsa_test::ReadFile("/bin/sh");
+  const std::string program = dir.File("guardian");
+  const std::string other = dir.File("other");
+  // Stands for su waiting for a password: root while a user runs it.
+  const std::string setuid_root = dir.File("setuid-root");
+  orsa_test::WriteFile(program, shell, 0755);
+  orsa_test::WriteFile(other, shell, 0755);
+  orsa_test::WriteFile(setuid_root, orsa_test::ReadFile("/bin/sleep"), 0755);
+  ASSERT_EQ(0, chmod(setuid_root.c_str(), 04755));
+  const uid_t nobody = 65534;
+
+  const std::vector<RootLookupCase> cases = {
+      {"root runs the program", program, 0, "", program, 0, true},
+      {"another user runs the program", program, nobody, "", program, nobody, false},
+      // The copy's link is read while it runs the program, its uid once the
+      // setuid program runs.
+      {"another user's copy execs a setuid-root program", program, nobody,
+       "exec " + QuoteForShell(setuid_root) + " 600", setuid_root, 0, false},
+      // Its uid is read while root runs it, its link once it runs the copy.
+      {"a root program execs another user's copy", other, 0,
+       "exec setpriv --reuid=65534 --regid=65534 --clear-groups " + QuoteForShell(program) +
+           " -c 'read x'",
+       program, nobody, false},
+  };
+  for (const RootLookupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaitingProcess process(c.program, "read x; " + (c.then.empty() ? "read x" : c.then),
+                                 c.uid);
+    ASSERT_TRUE(orsa_test::WaitFor([&] {
+      return ExecutableOf(process.pid()) == c.program &&
+             LinuxUtils::GetEffectiveUidOfProcess(process.pid()) == static_cast<long>(c.uid);
+    })) << "the process did not start";
+    const ExecBetweenReads reader(process, [&] {
+      return ExecutableOf(process.pid()) == c.exe_after &&
+             LinuxUtils::GetEffectiveUidOfProcess(process.pid()) == c.uid_after;
+    });
+
+    const std::deque<int> pids = LinuxUtils::GetPidOfRootProcess(program, reader);
+
+    ASSERT_TRUE(reader.held()) << "the process was never read";
+    ASSERT_TRUE(reader.became()) << "the process did not exec in time";
+    EXPECT_EQ(c.listed ? std::deque<int>{process.pid()} : std::deque<int>(), pids);
+  }
 }
 
 TEST(GetEffectiveUidOfProcessTest, OwnProcessGivesItsEffectiveUid) {

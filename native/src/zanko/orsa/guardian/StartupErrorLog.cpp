@@ -13,20 +13,52 @@ namespace guardian {
 
 const char StartupErrorLog::kDefaultPath[] = "/var/tmp/guardian_err.log";
 
+namespace {
+
+// A planted file that is removed may be planted again before the log is
+// created; after this many turns the log stays closed.
+const int kOpenAttempts = 3;
+
+}  // namespace
+
 StartupErrorLog::StartupErrorLog(const std::string& path) : fd_(-1) {
-  // O_NONBLOCK: a FIFO planted there must not hang start-up in open().
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat info;
-  // Truncating only after the check keeps a device or FIFO untouched. A
-  // second link is refused like a symbolic one: anybody may plant in /var/tmp
-  // a hard link to a file elsewhere on the same filesystem.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return;
+  for (int attempt = 0; attempt < kOpenAttempts && fd_ < 0; ++attempt) {
+    // O_NONBLOCK: a FIFO planted there must not hang start-up in open().
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) return;
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd_ < 0 && errno != EEXIST) return;
+      continue;
+    }
+    struct stat info;
+    // Truncating only after the check keeps a device or FIFO untouched. A
+    // second link is refused like a symbolic one: anybody may plant in /var/tmp
+    // a hard link to a file elsewhere on the same filesystem.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+      ::close(fd);
+      return;
+    }
+    if (info.st_uid != ::geteuid()) {
+      // Another user's file: that user could read the record, time an attack
+      // by it and rewrite it. Root may remove it from the sticky folder, and
+      // the log is created anew; whoever holds the old file open keeps only
+      // the old file. The name is removed only while it still leads to the
+      // file that was checked.
+      ::close(fd);
+      struct stat now;
+      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+          now.st_ino == info.st_ino && ::unlink(path.c_str()) != 0) {
+        return;
+      }
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
   }
-  fd_ = fd;
 }
 
 StartupErrorLog::~StartupErrorLog() {

@@ -10,10 +10,11 @@ namespace guardian {
 
 // The short log that start-up rewrites when the single-instance lock is
 // refused. It lies in a world-writable folder, so a symbolic link there is
-// not followed and only a regular file with a single link is rewritten:
-// anything else leaves the log closed, and lines written to a closed log go
-// nowhere. A file it creates
-// gets mode 0644 whatever the process's umask. Owns its descriptor.
+// not followed and only a regular file with a single link is rewritten, and
+// only when this process's user owns it: another user's file is removed and
+// the log created anew (O_EXCL, mode 0644 under the daemon's umask 0).
+// Anything else leaves the log closed, and lines written to a closed log go
+// nowhere. Owns its descriptor.
 class StartupErrorLog {
  public:
   static const char kDefaultPath[];  // "/var/tmp/guardian_err.log"

@@ -92,19 +92,15 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
 
   error_log.WriteLine("another instance may be running.");
   using zanko::orsa::utils::LinuxUtils;
-  std::deque<int> guardians =
-      LinuxUtils::GetPidOfSpecifiedProcess(LinuxUtils::GetMyExecutablePath());
+  // Anybody may run a copy of the executable, but only one running as root
+  // can be a guardian: counting the others would let any local user keep
+  // every later guardian from starting.
+  std::deque<int> guardians = LinuxUtils::GetPidOfRootProcess(LinuxUtils::GetMyExecutablePath());
   const auto self = std::find(guardians.begin(), guardians.end(), my_pid);
   if (self != guardians.end()) guardians.erase(self);
   for (pid_t former_self : forked_from) {
     guardians.erase(std::remove(guardians.begin(), guardians.end(), former_self), guardians.end());
   }
-  // Anybody may run a copy of the executable, but only one running as root
-  // can be a guardian: counting the others would let any local user keep
-  // every later guardian from starting. A process already gone (-1) is no
-  // running guardian either.
-  const auto not_root = [](int pid) { return LinuxUtils::GetEffectiveUidOfProcess(pid) != 0; };
-  guardians.erase(std::remove_if(guardians.begin(), guardians.end(), not_root), guardians.end());
   if (guardians.empty()) {
     // Whoever holds the lock is no guardian, e.g. a child that inherited the
     // descriptor of an earlier one.
@@ -114,6 +110,15 @@ bool MayGoOnWithoutLock(int lock_errno, pid_t my_pid) {
   error_log.WriteLine("another instance is running.");
   for (int pid : guardians) error_log.WriteLine("pid:" + std::to_string(pid));
   return false;
+}
+
+// A guardian that went on without the lock takes it once its holder (a child
+// of an earlier guardian) lets go: otherwise the next guardian would find the
+// lock free and run beside this one. Nothing else runs on the main thread.
+void TakeLockWhenFree(int lock_fd) {
+  if (lock_fd < 0) return;
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
 [[noreturn]] void ParkForever() {
@@ -172,5 +177,6 @@ int main(int argc, char* argv[]) {
   if (locked != 0 && !MayGoOnWithoutLock(lock_errno, my_pid)) return 1;
 
   OrsaGuardian::GetInstance().Start();
+  if (locked != 0) TakeLockWhenFree(lock_fd);
   ParkForever();
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -42,14 +43,15 @@ const char kProcFolder[] = "/proc/";
 // A line of output longer than this is handed on in pieces of this size.
 const std::size_t kMaxLineChunk = 2046;
 
-// The link text of `link_path` into `text`; false (and "") when it cannot be
-// read. The buffer is zero-filled and one byte longer than what readlink may
-// write, so the text always ends.
-bool ReadLinkText(const char* link_path, std::string& text) {
+// The link text of `link_path` (relative to the folder `dir`, or absolute
+// with AT_FDCWD) into `text`; false (and "") when it cannot be read. The
+// buffer is zero-filled and one byte longer than what readlink may write, so
+// the text always ends.
+bool ReadLinkText(int dir, const char* link_path, std::string& text) {
   char buffer[8192];
   std::memset(buffer, 0, sizeof(buffer));
-  const bool read = readlink(link_path, buffer, sizeof(buffer) - 1) >= 0;
-  text = buffer;
+  const bool read = readlinkat(dir, link_path, buffer, sizeof(buffer) - 1) >= 0;
+  text = read ? buffer : "";
   return read;
 }
 
@@ -287,6 +289,29 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// Calls visit(pid, process_dir) for each process directory of /proc, in
+// the order the directory lists them, with that directory open meanwhile.
+// False when /proc cannot be read. A process that ends before its directory
+// is opened is skipped.
+bool ForEachProcess(const std::function<void(int, int)>& visit) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(kProcFolder));
+  if (!dir) {
+    return false;
+  }
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_type != DT_DIR || !IsAllDigits(entry->d_name)) {
+      continue;
+    }
+    const Descriptor process_dir(
+        openat(dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (process_dir.get() < 0) {
+      continue;
+    }
+    visit(static_cast<int>(std::strtol(entry->d_name, nullptr, 10)), process_dir.get());
+  }
+  return true;
+}
+
 }  // namespace
 
 int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& output_lines) {
@@ -333,40 +358,30 @@ void LinuxUtils::RunShell(const std::string& command) {
   if (StartShell(command, -1, &shell)) WaitForShell(shell);
 }
 
-std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {
-  std::deque<int> pids;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(kProcFolder));
-  ZLOG(Logger::INFO, kUtilsModule, "executable_path:" << executable_path);
-  if (!dir) {
-    ZLOG(Logger::WARNING, kUtilsModule, "Couldn't open the directory:" << kProcFolder);
-    return pids;
+long ProcessReader::EffectiveUid(int /*pid*/, int process_dir) const {
+  const Descriptor status(openat(process_dir, "status", O_RDONLY | O_CLOEXEC));
+  if (status.get() < 0) {
+    return -1;
   }
-
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_type != DT_DIR || !IsAllDigits(entry->d_name)) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(status.get(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    char link_path[1024];
-    std::snprintf(link_path, sizeof(link_path), "%s%s/exe", kProcFolder, entry->d_name);
-    std::string exec_name;
-    const bool readable = ReadLinkText(link_path, exec_name);
-    ZLOG(Logger::INFO, kUtilsModule, "exec_name:" << exec_name);
-    // An unreadable link (kernel thread, process gone, no permission) names
-    // no executable: it must not match an empty path.
-    if (readable && exec_name == executable_path) {
-      const int pid = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
-      ZLOG(Logger::INFO, kUtilsModule, "pid:" << pid);
-      pids.push_back(pid);
+    if (n < 0) {
+      return -1;
     }
+    if (n == 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
   }
-  return pids;
-}
-
-long LinuxUtils::GetEffectiveUidOfProcess(int pid) {
-  std::ifstream status(kProcFolder + std::to_string(pid) + "/status");
+  std::istringstream lines(text);
   const std::string key = "Uid:";
   std::string line;
-  while (std::getline(status, line)) {
+  while (std::getline(lines, line)) {
     if (line.compare(0, key.size(), key) != 0) continue;
     // real, effective, saved set, file system
     std::istringstream ids(line.substr(key.size()));
@@ -378,9 +393,72 @@ long LinuxUtils::GetEffectiveUidOfProcess(int pid) {
   return -1;
 }
 
+bool ProcessReader::ExecutableLink(int /*pid*/, int process_dir, std::string& text) const {
+  return ReadLinkText(process_dir, "exe", text);
+}
+
+std::deque<int> LinuxUtils::GetPidOfSpecifiedProcess(const std::string& executable_path) {
+  std::deque<int> pids;
+  const ProcessReader reader;
+  ZLOG(Logger::INFO, kUtilsModule, "executable_path:" << executable_path);
+  const bool listed = ForEachProcess([&](int pid, int process_dir) {
+    std::string exec_name;
+    const bool readable = reader.ExecutableLink(pid, process_dir, exec_name);
+    ZLOG(Logger::INFO, kUtilsModule, "exec_name:" << exec_name);
+    // An unreadable link (kernel thread, process gone, no permission) names
+    // no executable: it must not match an empty path.
+    if (readable && exec_name == executable_path) {
+      ZLOG(Logger::INFO, kUtilsModule, "pid:" << pid);
+      pids.push_back(pid);
+    }
+  });
+  if (!listed) {
+    ZLOG(Logger::WARNING, kUtilsModule, "Couldn't open the directory:" << kProcFolder);
+  }
+  return pids;
+}
+
+std::deque<int> LinuxUtils::GetPidOfRootProcess(const std::string& executable_path,
+                                                const ProcessReader& reader) {
+  std::deque<int> pids;
+  ZLOG(Logger::INFO, kUtilsModule, "executable_path:" << executable_path);
+  const bool listed = ForEachProcess([&](int pid, int process_dir) {
+    // Reading the link and the uid at different moments would let a process
+    // exec in between and pass for what it is at neither moment: a user's
+    // copy of the program that execs a setuid-root one, say. With the uid
+    // read on both sides of the link, a process counts only if it was root
+    // before the link was read and still is after it.
+    if (reader.EffectiveUid(pid, process_dir) != 0) {
+      return;
+    }
+    std::string exec_name;
+    if (!reader.ExecutableLink(pid, process_dir, exec_name) || exec_name != executable_path) {
+      return;
+    }
+    if (reader.EffectiveUid(pid, process_dir) != 0) {
+      return;
+    }
+    ZLOG(Logger::INFO, kUtilsModule, "pid:" << pid);
+    pids.push_back(pid);
+  });
+  if (!listed) {
+    ZLOG(Logger::WARNING, kUtilsModule, "Couldn't open the directory:" << kProcFolder);
+  }
+  return pids;
+}
+
+long LinuxUtils::GetEffectiveUidOfProcess(int pid) {
+  const Descriptor process_dir(
+      open((kProcFolder + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (process_dir.get() < 0) {
+    return -1;
+  }
+  return ProcessReader().EffectiveUid(pid, process_dir.get());
+}
+
 std::string LinuxUtils::GetMyExecutablePath() {
   std::string exec_path;
-  ReadLinkText("/proc/self/exe", exec_path);
+  ReadLinkText(AT_FDCWD, "/proc/self/exe", exec_path);
   return exec_path;
 }
 

@@ -9,6 +9,20 @@ namespace zanko {
 namespace orsa {
 namespace utils {
 
+// What the look-ups read of one process, each read through the process's
+// /proc/<pid> directory, opened once by the caller (`process_dir`): once the
+// process has ended, reads through it fail instead of describing a newer
+// process that got the same pid. Tests derive from it to act between reads.
+class ProcessReader {
+ public:
+  virtual ~ProcessReader() = default;
+  // The effective uid (second field of the "Uid:" line of status); -1 when
+  // it cannot be read.
+  virtual long EffectiveUid(int pid, int process_dir) const;
+  // The text of the exe link; false, and "", when it cannot be read.
+  virtual bool ExecutableLink(int pid, int process_dir, std::string& text) const;
+};
+
 // Look-ups in /proc and the one runner of shell command lines. Stateless:
 // every function may run on any thread at once. None throws for a missing
 // file, process or directory; failures show in the result and the log.
@@ -46,6 +60,14 @@ class LinuxUtils {
   // Ids of the processes whose /proc/<pid>/exe link reads exactly
   // `executable_path` (the caller included), in /proc's directory order.
   static std::deque<int> GetPidOfSpecifiedProcess(const std::string& executable_path);
+
+  // Ids of the processes that run `executable_path` (exact link text, as
+  // above) as root for the whole time they are looked at: the effective uid
+  // is read before and after the link, and both reads must give 0. A process
+  // that execs meanwhile, e.g. a copy run by another user that execs a
+  // setuid-root program, is not listed.
+  static std::deque<int> GetPidOfRootProcess(const std::string& executable_path,
+                                             const ProcessReader& reader = ProcessReader());
 
   // Effective uid of a process (the second field of the "Uid:" line of
   // /proc/<pid>/status); -1 when it cannot be read, e.g. the process is gone.
