@@ -25,6 +25,7 @@ namespace {
 
 const char kModule[] = " Guardian  ";
 
+using zanko::orsa::utils::LinuxUtils;
 using zanko::orsa::utils::AppInstaller;
 using zanko::orsa::utils::InstallTask;
 
@@ -309,7 +310,9 @@ class HeldPackages {
   ~HeldPackages() { EndAll(); }
 
   AppInstaller::CommandRunner Runner() {
-    return [this](const std::string& command, std::deque<std::string>&) { return Run(command); };
+    return [this](const std::string& command, const LinuxUtils::OutputLineSink&) {
+      return Run(command);
+    };
   }
   // Waits (20 s at most) until the package's command line runs.
   bool WaitUntilRunning(const std::string& package) {

@@ -62,11 +62,15 @@ struct StartCase {
 TEST_F(ServiceStarterTest, StartsThroughTheScriptAndTrustsOnlyTheStatusRun) {
   const std::vector<StartCase> cases = {
       {"status 0 after a start that writes two lines: only the first is logged",
-       "echo started; echo more", "exit 0", true, "result string:started\n", ""},
-      {"status 3: not running", "echo started", "exit 3", false, "result string:started\n",
+       "echo started; echo more", "exit 0", true, "result string:started\\n", ""},
+      {"status 3: not running", "echo started", "exit 3", false, "result string:started\\n",
        "service status return code:3"},
       {"a start that fails silently while the status says running",
-       "exit 1", "exit 0", true, "result string:\n", ""},
+       "exit 1", "exit 0", true, "result string:\\n", ""},
+      {"a first line that would forge a record reaches the log escaped",
+       "printf 'up\\r\\033[2K%s\\n' 'Mon, 01 Jan 2024 00:00:00.000 +0000 FATAL forged'",
+       "exit 0", true,
+       "result string:up\\r\\x1b[2KMon, 01 Jan 2024 00:00:00.000 +0000 FATAL forged\\n", ""},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);

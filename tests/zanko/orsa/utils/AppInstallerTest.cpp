@@ -591,6 +591,27 @@ TEST_F(AppInstallerTest, InstallsOfDifferentPathsRunSideBySide) {
   EXPECT_EQ(1, second.get());
 }
 
+// Pauses are counted: a resume from a package that never paused would end
+// the pause of another package of the application that still runs.
+TEST_F(AppInstallerTest, APackageBegunBeforeTheCallbacksWereRegisteredEndsWithoutAResume) {
+  const std::string fifo = dir_.File("go");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string early = Package("early", BlockingBody(events_, fifo, "early"));
+
+  std::future<int> first = std::async(
+      std::launch::async, [&] { return installer_.Execute(TaskOf({Item(early, "agent")})); });
+  EXPECT_TRUE(orsa_test::WaitFor([&] { return Events().size() == 1; }));
+  RegisterRecordingCallbacks(installer_);
+  EXPECT_TRUE(LetGo(fifo));
+  Drain({fifo}, {&first});
+  orsa_test::Watchdog watchdog("the install to return");
+  EXPECT_EQ(1, first.get());
+  EXPECT_THAT(Calls(), IsEmpty());
+
+  EXPECT_EQ(AppInstaller::kInstalled, installer_.DoInstall(Item(Package("later"), "agent")));
+  EXPECT_THAT(Calls(), ElementsAre("pre agent 0", "post agent 0"));
+}
+
 TEST_F(AppInstallerTest, UnnamedPackageDoesNotWaitForABusyCallback) {
   std::promise<void> entered_pause;
   std::promise<void> finish_pause;

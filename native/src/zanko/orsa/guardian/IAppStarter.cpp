@@ -1,6 +1,5 @@
 #include "zanko/orsa/guardian/IAppStarter.h"
 
-#include <deque>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -8,6 +7,7 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/ShellQuote.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -41,21 +41,26 @@ bool ServiceStarter::StartApp() {
 
   const std::string chmod_command = "chmod ug+x " + quoted;
   ZLOG(Logger::INFO, kModule, "chmod to Service Script:" << chmod_command);
-  std::deque<std::string> chmod_output;
-  LinuxUtils::cmd_system(chmod_command, chmod_output);
+  const auto ignore = [](const std::string&) {};
+  LinuxUtils::cmd_system(chmod_command, ignore);
 
   const std::string start_command = quoted + " start";
   ZLOG(Logger::INFO, kModule, "to run:" << start_command);
-  std::deque<std::string> start_output;
-  LinuxUtils::cmd_system(start_command, start_output);
-  if (!start_output.empty()) {
-    ZLOG(Logger::INFO, kModule, "result string:" << start_output.front());
+  // Only the first line is logged, so only the first line is kept: an init
+  // script may print without end, and what it prints is not ours to trust.
+  std::string first_line;
+  bool printed = false;
+  LinuxUtils::cmd_system(start_command, [&](const std::string& line) {
+    if (!printed) first_line = line;
+    printed = true;
+  });
+  if (printed) {
+    ZLOG(Logger::INFO, kModule, "result string:" << zanko::utils::EscapeForLog(first_line));
   }
 
   const std::string status_command = quoted + " status";
   ZLOG(Logger::INFO, kModule, "to run:" << status_command);
-  std::deque<std::string> status_output;
-  const int status = LinuxUtils::cmd_system(status_command, status_output);
+  const int status = LinuxUtils::cmd_system(status_command, ignore);
   if (status == 0) return true;
   ZLOG(Logger::INFO, kModule, "service status return code:" << status);
   return false;

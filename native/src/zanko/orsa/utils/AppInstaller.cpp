@@ -90,10 +90,10 @@ int AppInstaller::DoInstall(const InstallItem& item) {
     return kInstallRefused;
   }
 
-  const bool named = !item.appname.empty();
-  if (named) {
-    PreInstall(item.appname, 0);
-  }
+  // Only a package that paused its application resumes it: pauses are
+  // counted, and a resume for a package that began before the callbacks were
+  // registered would end the pause of another package still running.
+  const bool paused = !item.appname.empty() && PreInstall(item.appname, 0);
 
   // From here on the application's protection may be paused: whatever
   // leaves this function must resume it and free the package's section.
@@ -121,14 +121,14 @@ int AppInstaller::DoInstall(const InstallItem& item) {
     if (section_held) {
       ReleaseInstallPackageSection(item.install_package);
     }
-    if (named) {
+    if (paused) {
       PostInstall(item.appname, 0);
     }
     throw;
   }
 
   ReleaseInstallPackageSection(item.install_package);
-  if (named) {
+  if (paused) {
     PostInstall(item.appname, 0);
   }
   return result;
@@ -143,12 +143,12 @@ bool AppInstaller::CheckPackageDir(const std::string& path) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-void AppInstaller::PreInstall(const std::string& appname, int n) {
+bool AppInstaller::PreInstall(const std::string& appname, int n) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
-  if (pre_install_callback_) {
-    ZLOG(Logger::INFO, kUtilsModule, "preinstall:" << EscapeForLog(appname));
-    pre_install_callback_(appname, n);
-  }
+  if (!pre_install_callback_) return false;
+  ZLOG(Logger::INFO, kUtilsModule, "preinstall:" << EscapeForLog(appname));
+  pre_install_callback_(appname, n);
+  return true;
 }
 
 void AppInstaller::PostInstall(const std::string& appname, int n) {

@@ -86,7 +86,8 @@ class AppInstaller {
   // True when `path` begins with my_folder up to its last "/".
   bool CheckPackageDir(const std::string& path);
 
-  void PreInstall(const std::string& appname, int n);
+  // False when no pre-install callback was registered to run.
+  bool PreInstall(const std::string& appname, int n);
   void PostInstall(const std::string& appname, int n);
 
   void RequireInstallPackageSection(const std::string& path);
