@@ -29,6 +29,9 @@
 #include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
+// glibc's own name for clone (see StartShell).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace zanko {
 namespace orsa {
 namespace utils {
@@ -89,31 +92,15 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// A started shell, known by a pidfd that becomes readable when it ends.
-struct Shell {
-  Descriptor pidfd;
-};
-
-// Reaps the ended shell where SIGCHLD is not ignored, so that no zombie
-// stays; where it is ignored the kernel has done so and this fails.
-void Reap(const Shell& shell) {
+// Reaps the ended shell, known by its pidfd, where SIGCHLD is not ignored,
+// so that no zombie stays; where it is ignored the kernel has done so and
+// this fails.
+void Reap(const Descriptor& shell) {
   siginfo_t info;
-  while (::waitid(P_PIDFD, static_cast<id_t>(shell.pidfd.get()), &info, WEXITED) < 0 &&
+  while (::waitid(P_PIDFD, static_cast<id_t>(shell.get()), &info, WEXITED) < 0 &&
          errno == EINTR) {
   }
 }
-
-}  // namespace
-}  // namespace utils
-}  // namespace orsa
-}  // namespace zanko
-
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
-
-namespace zanko {
-namespace orsa {
-namespace utils {
-namespace {
 
 // What the child of StartShell needs. It lives in the parent's memory,
 // which the child shares until it has run the shell.
@@ -147,15 +134,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChi
 }
 
 // Starts /bin/sh -c `line` with kCommandUmask, its standard output on
-// `output` (-1: the guardian's own). False, with nothing left running, when
-// it cannot be started.
+// `output` (-1: the guardian's own), and puts its pidfd into `shell`. False,
+// with nothing left running, when it cannot be started.
 //
 // The pidfd comes with the child itself (CLONE_PIDFD): with SIGCHLD ignored
 // nothing else keeps the pid, which a shell that ended at once could lose to
 // another process before a later pidfd_open. Like vfork, the call returns
 // once the child has run the shell (or failed to), without copying the
 // guardian's memory.
-bool StartShell(const std::string& line, int output, Shell* shell) {
+bool StartShell(const std::string& line, int output, Descriptor* shell) {
   const std::size_t kStackSize = 64 * 1024;
   void* const stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -175,7 +162,7 @@ bool StartShell(const std::string& line, int output, Shell* shell) {
   ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
   ::munmap(stack, kStackSize);
   if (pid < 0) return false;
-  shell->pidfd.reset(pidfd);
+  shell->reset(pidfd);
   if (child.start_error != 0) {
     Reap(*shell);
     return false;
@@ -184,8 +171,8 @@ bool StartShell(const std::string& line, int output, Shell* shell) {
 }
 
 // Blocks until the shell has ended, then reaps it.
-void WaitForShell(const Shell& shell) {
-  pollfd ended = {shell.pidfd.get(), POLLIN, 0};
+void WaitForShell(const Descriptor& shell) {
+  pollfd ended = {shell.get(), POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
   }
   Reap(shell);
@@ -244,13 +231,13 @@ bool RunShellReadingOutput(const std::string& line, LineAssembler& lines) {
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
-  Shell shell;
+  Descriptor shell;
   if (!StartShell(line, write_end.get(), &shell)) return false;
   write_end.reset();
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
   char buffer[16384];
-  pollfd watched[2] = {{shell.pidfd.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
+  pollfd watched[2] = {{shell.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
   bool pipe_open = true;
   for (;;) {
     if (::poll(watched, pipe_open ? 2 : 1, -1) < 0) {
@@ -354,7 +341,7 @@ int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sin
 }
 
 void LinuxUtils::RunShell(const std::string& command) {
-  Shell shell;
+  Descriptor shell;
   if (StartShell(command, -1, &shell)) WaitForShell(shell);
 }
 
