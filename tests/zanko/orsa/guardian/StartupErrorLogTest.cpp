@@ -89,6 +89,69 @@ TEST(StartupErrorLogTest, ReplacesAnotherUsersFileAndLeavesItsReaderTheOldOne) {
   ::close(reader);
 }
 
+// Another user who plants a file between the look and the creation must not
+// get the record into a file of its own (a FIFO would also block start-up).
+// The creation is exclusive, so a file planted at that moment is looked at
+// again like any planted file.
+TEST(StartupErrorLogTest, AFilePlantedAtTheMomentOfCreationNeverGetsTheRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const std::string path = dir.File("guardian_err.log");
+  struct Case {
+    std::string kind;
+    bool every_attempt;  // planted again before each creation
+    bool expect_open;
+  };
+  const Case cases[] = {
+      {"another user's file, once", false, true},
+      {"another user's file, before every creation", true, false},
+      {"FIFO with a reader, once", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const bool fifo = c.kind.rfind("FIFO", 0) == 0;
+    std::vector<int> readers;
+    const auto plant = [&] {
+      if (fifo) {
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0666));
+      } else {
+        WriteFile(path, "planted\n", 0666);
+      }
+      ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      readers.push_back(reader);
+    };
+    int creations = 0;
+    {
+      ZeroUmask umask;
+      StartupErrorLog log(path, [&] {
+        if (creations++ == 0 || c.every_attempt) plant();
+      });
+      EXPECT_EQ(c.expect_open, log.IsOpen());
+      log.WriteLine("my pid:42");
+    }
+    ASSERT_GE(creations, 1);
+    for (const int reader : readers) {
+      char got[64] = {};
+      if (fifo) {
+        EXPECT_GE(0, ::read(reader, got, 1)) << "the planted FIFO was written to";
+      } else {
+        EXPECT_EQ(8, ::pread(reader, got, sizeof(got) - 1, 0));
+        EXPECT_STREQ("planted\n", got) << "a planted file got the record";
+      }
+      ::close(reader);
+    }
+    if (c.expect_open) {
+      struct stat info;
+      ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+      EXPECT_EQ(::geteuid(), info.st_uid);
+      EXPECT_EQ("my pid:42\n", ReadFile(path));
+    }
+    fs::remove_all(path);
+  }
+}
+
 TEST(StartupErrorLogTest, LeavesAnythingButARegularFileOfOneLinkAlone) {
   TempDir dir;
   const std::string path = dir.File("guardian_err.log");

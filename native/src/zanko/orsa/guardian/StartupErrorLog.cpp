@@ -21,12 +21,15 @@ const int kOpenAttempts = 3;
 
 }  // namespace
 
-StartupErrorLog::StartupErrorLog(const std::string& path) : fd_(-1) {
+StartupErrorLog::StartupErrorLog(const std::string& path,
+                                 const std::function<void()>& before_create)
+    : fd_(-1) {
   for (int attempt = 0; attempt < kOpenAttempts && fd_ < 0; ++attempt) {
     // O_NONBLOCK: a FIFO planted there must not hang start-up in open().
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) return;
+      if (before_create) before_create();
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd_ < 0 && errno != EEXIST) return;
       continue;

@@ -2,6 +2,7 @@
 #define ZANKO_ORSA_GUARDIAN_STARTUPERRORLOG_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace zanko {
@@ -19,7 +20,11 @@ class StartupErrorLog {
  public:
   static const char kDefaultPath[];  // "/var/tmp/guardian_err.log"
 
-  explicit StartupErrorLog(const std::string& path = kDefaultPath);
+  // `before_create` runs right before each attempt to create the log: the
+  // moment at which another user's file planted at the path must not be
+  // taken for the new log. Tests plant there; the daemon passes nothing.
+  explicit StartupErrorLog(const std::string& path = kDefaultPath,
+                           const std::function<void()>& before_create = nullptr);
   ~StartupErrorLog();
   StartupErrorLog(const StartupErrorLog&) = delete;
   StartupErrorLog& operator=(const StartupErrorLog&) = delete;
