@@ -41,14 +41,18 @@ class AgentHandler : public ipc::IAgentServiceIf {
         answer = options_.answer;
         return;
       case AliveMode::kIpcException:
-        throw MakeIpcException(3, "agent busy");
+        throw MakeIpcException(3, MessageOr("agent busy"));
       case AliveMode::kAppException:
-        throw std::runtime_error("agent cannot answer now");
+        throw std::runtime_error(MessageOr("agent cannot answer now"));
       default:
         answer = ipc::kAliveToken;
         return;
     }
   }
+  std::string MessageOr(const char* own) const {
+    return options_.message.empty() ? own : options_.message;
+  }
+
   int32_t setServerInfoConfig(const ipc::ServerInfoConfig&, const std::string&) override {
     return 0;
   }

@@ -12,16 +12,18 @@ namespace orsa_standin {
 enum class AliveMode {
   kToken,          // the alive token
   kAnswer,         // the text given with --answer
-  kIpcException,   // IPCException what 3, message "agent busy"
+  kIpcException,   // IPCException what 3, message "agent busy" or --message
   kSilent,         // reads the request and never answers
   kClose,          // reads the request and closes the connection
-  kAppException,   // an application exception (type unknown)
+  kAppException,   // an application exception (type unknown), its message
+                   // "agent cannot answer now" or --message
 };
 
 struct ServeOptions {
   int port = 7911;
   AliveMode mode = AliveMode::kToken;
   std::string answer;
+  std::string message;   // the exceptions' message; empty: their own
   std::string pid_file;  // written once the agent listens; empty: none
 };
 

@@ -15,7 +15,7 @@ int Usage() {
                "usage:\n"
                "  Vantrel_agent [serve] [--port N] [--pid-file PATH]\n"
                "                [--answer TEXT | --ipc-exception | --silent | --close |"
-               " --app-exception]\n"
+               " --app-exception] [--message TEXT]\n"
                "  Vantrel_agent ToReboot REQ_TIME SECONDS FORCE [--port N]\n"
                "  Vantrel_agent OnUserRebootAction REQ_TIME EXECUTE [--port N]\n"
                "  Vantrel_agent ToInstall [--reboot] [--additional N] [--appname NAME]"
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
         options.mode = orsa_standin::AliveMode::kClose;
       } else if (a == "--app-exception") {
         options.mode = orsa_standin::AliveMode::kAppException;
+      } else if (a == "--message" && has_value) {
+        options.message = args[++i];
       } else {
         return Usage();
       }

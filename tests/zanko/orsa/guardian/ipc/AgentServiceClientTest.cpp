@@ -216,6 +216,34 @@ TEST_F(AgentServiceClientTest, AnIpcExceptionIsLoggedWithItsMessageAndKeepsTheCo
   EXPECT_EQ("ERROR", Levels().back());
 }
 
+// The agent may pass on text from anywhere: a line feed in it must not end
+// the record and start a forged one.
+TEST_F(AgentServiceClientTest, TextsOfTheAgentsRepliesReachTheLogEscapedOnOneLine) {
+  const std::string forged =
+      "busy\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Ipc  ] [1] [Forge.cpp] [1] [Forge] "
+      "forged\r\x01";
+  const std::string escaped =
+      "busy\\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Ipc  ] [1] [Forge.cpp] [1] [Forge] "
+      "forged\\r\\x01";
+  const struct {
+    const char* mode;
+    std::string record;
+  } cases[] = {
+      {"--ipc-exception", "IPCException:" + escaped},
+      {"--app-exception", "Exception:" + escaped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    orsa_test::StandInAgent agent({c.mode, "--message", forged});
+    auto client = Client(agent.port());
+    const std::size_t mark = IpcTexts().size();
+    EXPECT_FALSE(guardian::ipc::CmdDispatcher::AliveQuery(*client));
+    const Texts texts = IpcTextsSince(mark);
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), c.record));
+    for (const std::string& level : Levels()) EXPECT_NE("FATAL", level);
+  }
+}
+
 // Failures that close the connection: each writes its "Exception:" line and
 // the close, and the next query sets up a new connection.
 TEST_F(AgentServiceClientTest, FailedCallsCloseTheConnectionAndTheNextQueryConnectsAnew) {

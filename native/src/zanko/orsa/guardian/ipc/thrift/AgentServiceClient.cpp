@@ -14,6 +14,7 @@
 #include "zanko/orsa/guardian/ipc/thrift/BoundedBinaryProtocol.h"
 #include "zanko/orsa/utils/LogModules.h"
 #include "zanko/orsa/utils/PeerOwner.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -25,6 +26,7 @@ namespace thrift {
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 namespace {
@@ -152,10 +154,10 @@ int AgentServiceClient::SetupIPCClientEnv() {
       env_ready_ = true;
     }
   } catch (const TTransportException& e) {
-    ZLOG(Logger::ERROR, kModule, "TTransportException:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "TTransportException:" << EscapeForLog(e.what()));
     return -1;
   } catch (const std::exception& e) {
-    ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "exception:" << EscapeForLog(e.what()));
     return -1;
   }
   ZLOG(Logger::INFO, kModule, "exit");
@@ -179,7 +181,7 @@ int AgentServiceClient::LeaveIPCClientEnv() {
       agentservice_client_transport_->close();
     }
   } catch (const std::exception& e) {
-    ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "exception:" << EscapeForLog(e.what()));
     return -1;
   }
   ZLOG(Logger::INFO, kModule, "exit");
@@ -196,10 +198,10 @@ int AgentServiceClient::AliveQuery(std::string& answer) {
     return 0;
   } catch (const IPCException& e) {
     // The reply was read to its end: the connection stays usable.
-    ZLOG(Logger::ERROR, kModule, "IPCException:" << e.message);
+    ZLOG(Logger::ERROR, kModule, "IPCException:" << EscapeForLog(e.message));
     return -1;
   } catch (const std::exception& e) {
-    ZLOG(Logger::ERROR, kModule, "Exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "Exception:" << EscapeForLog(e.what()));
   }
   LeaveIPCClientEnv();
   return -1;
