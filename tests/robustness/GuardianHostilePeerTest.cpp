@@ -1,7 +1,8 @@
-// The installed guardian against another user's clients that send a request
-// and close their end at once: by the time the guardian accepts, the
-// client's end is a remnant without an owning socket, while its request
-// still waits in the accepted connection. Run as root inside
+// The installed guardian against hostile peers: another user's clients that
+// send a request and close their end at once (by the time the guardian
+// accepts, the client's end is a remnant without an owning socket, while its
+// request still waits in the accepted connection), and an agent whose replies
+// carry text meant to forge log records. Run as root inside
 // tests/sandbox/run-in-sandbox, where shutdown is the recording fake.
 
 #include <grp.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "StandInProcess.h"
 #include "robustness/RobustnessSupport.h"
 #include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -126,6 +130,53 @@ TEST_F(GuardianHostilePeers, RequestsOfClientsThatClosedBeforeTheAcceptAreNeverH
   }
   EXPECT_EQ(0, CountLogRecords("", "req_time:")) << "an attacker's request was handled";
   EXPECT_EQ(0u, ReadLines(kFakeShutdownLog).size()) << "an attacker's reboot ran";
+  EXPECT_TRUE(Running(guardian));
+}
+
+// The agent may pass on text from anywhere in the messages of its replies;
+// the guardian's log must show them escaped, within the record that reports
+// them, so that no line of the log reads as a record the guardian never wrote.
+TEST_F(GuardianHostilePeers, AnAgentWhoseRepliesCarryForgedRecordsForgesNone) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  // No restart may bring the installed agent back onto the agent's port.
+  WriteScript(kAgentInitScript, "#!/bin/sh\nexit 1\n");
+  const pid_t installed = InstalledAgentPid();
+  ASSERT_GT(installed, 0);
+  ASSERT_EQ(0, ::kill(installed, SIGKILL));
+  EXPECT_NE(-1, WaitForExit(installed, kPatience));
+
+  const std::string forged =
+      "busy\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Ipc  ] [1] [Forge.cpp] [1] [Forge] "
+      "forged\ntail";
+  const struct {
+    const char* mode;
+    const char* record;  // the start of the record that reports the reply
+  } cases[] = {
+      {"--ipc-exception", "IPCException:busy"},
+      {"--app-exception", "Exception:busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int before = CountLogRecords(" Ipc  ", c.record);
+    StandInAgent agent({c.mode, "--message", forged}, 7911);
+    ASSERT_TRUE(WaitFor([&] { return CountLogRecords(" Ipc  ", c.record) >= before + 2; },
+                        kPatience))
+        << "the guardian did not ask the agent twice";
+  }
+
+  const std::vector<std::string> lines = ReadLines(kGuardianLog);
+  for (const std::string& line : lines) {
+    EXPECT_NE(0u, line.rfind("tail", 0)) << line;
+    EXPECT_NE(0u, line.rfind("Wed, 16 Dec 2026", 0)) << line;
+  }
+  int escaped = 0;
+  for (const LogRecord& record : ParseLogRecords(lines)) {
+    EXPECT_NE("FATAL", record.level) << record.text;
+    if (record.text.find("busy\\nWed, 16 Dec 2026") != std::string::npos) ++escaped;
+  }
+  EXPECT_LE(4, escaped);
   EXPECT_TRUE(Running(guardian));
 }
 
