@@ -933,6 +933,12 @@ TEST_F(UnzipperTest, Zip64EntriesExtractAsUnzipExtractsThem) {
   RawEntry after_others = RawEntry("after.txt", text).Zip64(true, false, true);
   after_others.extra_before = std::string("UT\x05\0\x03\0\0\0\0", 9);
   const RawEntry small_stored = RawEntry("small", "s", false).Zip64(true, true, false, true);
+  // minizip does not step over a zip64 block it leaves aside, and reads on
+  // from inside it.
+  RawEntry before_others = RawEntry("before.txt", text).Zip64(true, true, true);
+  before_others.damage_extra = [](std::string& e) { e += std::string("UT\x05\0\x03\0\0\0\0", 9); };
+  RawEntry last_before_others = before_others;
+  last_before_others.name = "last.txt";
   const std::vector<Case> cases = {
       {"zip -fz, deflated", zip_fz({})},
       {"zip -fz, stored", zip_fz({"-0"})},
@@ -941,6 +947,7 @@ TEST_F(UnzipperTest, Zip64EntriesExtractAsUnzipExtractsThem) {
       {"sizes and offset in the extra field, local sizes too", raw({RawEntry("first", "1"), everything})},
       {"the uncompressed size only, after another block", raw({after_others})},
       {"a stored entry of one byte", raw({small_stored, stored})},
+      {"the zip64 block before another", raw({before_others, stored, last_before_others})},
       {"zip64 end record", raw({stored, deflated}, {"", true, -1})},
       {"data prepended", raw({everything, stored}, {"#!/bin/sh\nexit 0\n", false, -1}), 1},
   };
