@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace zanko {
 namespace orsa {
