@@ -293,6 +293,21 @@ void UnzipSeeds(const std::string& root) {
     z.AddRawDeflated("broken", std::string("\x05\x80\xff\x00\x13", 5), 100, 0x12345678);
     z.Add("later", "l");
   });
+
+  // zip64 fields for small entries, a zip64 end record, prepended data, and
+  // a count cut short.
+  using orsa_test::RawEntry;
+  const std::string text(600, 't');
+  const RawEntry kept = RawEntry("stored.bin", "stored data", false).Zip64(true, true);
+  const RawEntry deflated = RawEntry("lib/deflated.txt", text).Zip64(true, true, true, true);
+  RawEntry after = RawEntry("after.txt", "after").Zip64(true, false, true);
+  after.extra_before = std::string("UT\x05\0\x03\0\0\0\0", 9);
+  corpus.Add(orsa_test::RawZip({kept, deflated, after}));
+  corpus.Add(orsa_test::RawZip({deflated, kept}, {"", true, -1}));
+  corpus.Add(orsa_test::RawZip({after, kept}, {"#!/bin/sh\nexit 0\n", false, -1}));
+  corpus.Add(orsa_test::RawZip({RawEntry("z-data.txt", "data"), RawEntry("a-install.sh", "run")},
+                               {"", false, 1}));
+  corpus.Add(orsa_test::RawZip({kept, deflated}, {"", true, 1}));
 }
 
 }  // namespace

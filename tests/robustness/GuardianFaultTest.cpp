@@ -311,6 +311,13 @@ TEST_F(GuardianFaults, ADamagedOrForgingBackupArchiveRunsNothingAndForgesNoRecor
          ZipBuilder(next).Add("aaa-setup.bin", package).Add("zzz.txt", "z").Close();
          DeclareEntryCount(next, 3);
        }},
+      // A damaged two-byte count: the first entry alone would be extracted
+      // and run as the package.
+      {"one entry fewer declared than the directory holds",
+       [&] {
+         ZipBuilder(next).Add("z-data.txt", package).Add("a-install.sh", package).Close();
+         DeclareEntryCount(next, 1);
+       }},
       {"the package in a method that is not built in",
        [&] {
          ZipBuilder(next).Add("aaa-setup.bin", package, {false, "", ""}).Close();
@@ -362,6 +369,40 @@ TEST_F(GuardianFaults, ADamagedOrForgingBackupArchiveRunsNothingAndForgesNoRecor
   }
   EXPECT_TRUE(LoggedSomewhere("UTILS", "aab/\\nWed, 16 Dec 2026"));
   EXPECT_TRUE(LoggedSomewhere("UTILS", "LLL\\nWed, 16 Dec 2026"));
+  EXPECT_TRUE(Running(guardian));
+}
+
+// The backup archive rebuilt by Info-ZIP's zip in its zip64 form, whose
+// directory gives sizes only in zip64 extra fields: the restore reinstalls
+// the agent from it.
+TEST_F(GuardianFaults, AZip64BackupArchiveReinstallsTheAgent) {
+  const pid_t guardian = StartServingGuardian();
+  ASSERT_GT(guardian, 0);
+  const pid_t agent = InstalledAgentPid();
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+
+  TempDir dir("orsa-zip64-backup");
+  const std::string zip64 = dir.File("backup.zip");
+  const RunResult rebuilt = RunProgram(
+      {"sh", "-c", "cd \"$1\" && unzip -q \"$2\" && zip -q -fz -X -r \"$3\" . && unzip -Z -v \"$3\"",
+       "sh", dir.File("."), kBackupZip, zip64});
+  ASSERT_EQ(0, rebuilt.status) << rebuilt.output;
+  ASSERT_NE(std::string::npos, rebuilt.output.find("PKWARE 64-bit sizes")) << rebuilt.output;
+  // Beside the archive, so that a rename puts it in place at once.
+  const std::string next = std::string(kBackupZip) + ".next";
+  ASSERT_TRUE(fs::copy_file(zip64, next));
+  ASSERT_EQ(0, ::rename(next.c_str(), kBackupZip));
+
+  // Every restart fails until the restore writes the init script anew.
+  WriteScript(kAgentInitScript, "#!/bin/sh\nexit 1\n");
+  KillAgent(agent);
+
+  const pid_t reinstalled = WaitForNewAgent(agent);
+  ASSERT_GT(reinstalled, 0) << "the agent was not reinstalled";
+  EXPECT_TRUE(WaitFor([] { return Logged(kGuardianModule, "exit. tot_success:1"); }, kPatience));
+  EXPECT_EQ(0, CountLogRecords(kGuardianModule, "failed to unzip "));
+  EXPECT_EQ(0, CountLogRecords("UTILS", "failed to read current item"));
+  EXPECT_NE(0, WaitForAnsweredAgentQueries(1));
   EXPECT_TRUE(Running(guardian));
 }
 

@@ -3,6 +3,7 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -234,6 +235,112 @@ void DeclareMethod(const std::string& path, const std::string& name, unsigned me
     PutLittleEndian16(zip, found + header.method_at, method);
   }
   RewriteArchive(path, zip);
+}
+
+namespace {
+
+void Put(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::string Block(unsigned id, const std::string& data) {
+  std::string block;
+  Put(block, id, 2);
+  Put(block, data.size(), 2);
+  return block + data;
+}
+
+}  // namespace
+
+std::string RawZip(const std::vector<RawEntry>& entries, const RawZipOptions& options) {
+  const std::uint64_t wide = 0xffffffffu;
+  std::string out = options.prefix;
+  const std::size_t base = out.size();
+  std::string directory;
+  for (const RawEntry& entry : entries) {
+    const bool folder = !entry.name.empty() && entry.name.back() == '/';
+    const bool deflate = entry.deflate && !folder;
+    const std::string data = deflate ? RawDeflate(entry.content, true) : entry.content;
+    const std::uint64_t crc = Crc32(entry.content);
+    const std::uint64_t offset = out.size() - base;
+    const unsigned method = deflate ? 8 : 0;
+
+    std::string local_extra;
+    if (entry.zip64_local) {
+      std::string sizes;
+      Put(sizes, entry.content.size(), 8);
+      Put(sizes, data.size(), 8);
+      local_extra = Block(1, sizes);
+    }
+    if (entry.damage_local_extra) entry.damage_local_extra(local_extra);
+    Put(out, 0x04034b50, 4);
+    Put(out, 45, 2);      // version needed: zip64
+    Put(out, 0, 2);       // flag
+    Put(out, method, 2);
+    Put(out, 0, 2);       // time
+    Put(out, 0x21, 2);    // date: 1980-01-01
+    Put(out, crc, 4);
+    Put(out, entry.zip64_local ? wide : data.size(), 4);
+    Put(out, entry.zip64_local ? wide : entry.content.size(), 4);
+    Put(out, entry.name.size(), 2);
+    Put(out, local_extra.size(), 2);
+    out += entry.name + local_extra + data;
+
+    std::string zip64;
+    if (entry.zip64_uncompressed) Put(zip64, entry.content.size(), 8);
+    if (entry.zip64_compressed) Put(zip64, data.size(), 8);
+    if (entry.zip64_offset) Put(zip64, offset, 8);
+    std::string extra = entry.extra_before + (zip64.empty() ? "" : Block(1, zip64));
+    if (entry.damage_extra) entry.damage_extra(extra);
+    Put(directory, 0x02014b50, 4);
+    Put(directory, 0x031e, 2);  // made by: Unix, 3.0
+    Put(directory, 45, 2);
+    Put(directory, 0, 2);
+    Put(directory, method, 2);
+    Put(directory, 0, 2);
+    Put(directory, 0x21, 2);
+    Put(directory, crc, 4);
+    Put(directory, entry.zip64_compressed ? wide : data.size(), 4);
+    Put(directory, entry.zip64_uncompressed ? wide : entry.content.size(), 4);
+    Put(directory, entry.name.size(), 2);
+    Put(directory, extra.size(), 2);
+    Put(directory, 0, 2);  // comment
+    Put(directory, 0, 2);  // disk
+    Put(directory, 0, 2);  // internal attributes
+    Put(directory, folder ? 0x10 : 0, 4);
+    Put(directory, entry.zip64_offset ? wide : offset, 4);
+    directory += entry.name + extra;
+  }
+  const std::uint64_t directory_offset = out.size() - base;
+  out += directory;
+  const std::uint64_t count =
+      options.declared >= 0 ? static_cast<std::uint64_t>(options.declared) : entries.size();
+  if (options.zip64_end) {
+    const std::uint64_t end = out.size() - base;
+    Put(out, 0x06064b50, 4);
+    Put(out, 44, 8);  // the record's size after this field
+    Put(out, 0x031e, 2);
+    Put(out, 45, 2);
+    Put(out, 0, 4);
+    Put(out, 0, 4);
+    Put(out, count, 8);
+    Put(out, count, 8);
+    Put(out, directory.size(), 8);
+    Put(out, directory_offset, 8);
+    Put(out, 0x07064b50, 4);
+    Put(out, 0, 4);
+    Put(out, end, 8);
+    Put(out, 1, 4);
+  }
+  Put(out, 0x06054b50, 4);
+  Put(out, 0, 2);
+  Put(out, 0, 2);
+  Put(out, std::min<std::uint64_t>(count, 0xffff), 2);
+  Put(out, std::min<std::uint64_t>(count, 0xffff), 2);
+  Put(out, directory.size(), 4);
+  Put(out, options.zip64_end ? wide : directory_offset, 4);
+  Put(out, 0, 2);
+  return out;
 }
 
 }  // namespace orsa_test

@@ -2,7 +2,11 @@
 #define ORSA_TESTS_SUPPORT_ZIPBUILDER_H
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orsa_test {
 
@@ -79,6 +83,49 @@ void BreakDirectoryRecord(const std::string& path, std::size_t index);
 // `path` declares, on this disk and in all. Throws std::runtime_error when
 // there is no end record.
 void DeclareEntryCount(const std::string& path, unsigned count);
+
+// One entry of an archive that RawZip lays out byte by byte, for what minizip
+// does not write: zip64 fields for entries of any size, damaged extra fields.
+struct RawEntry {
+  explicit RawEntry(std::string entry_name, std::string entry_content = std::string(),
+                    bool deflated = true)
+      : name(std::move(entry_name)), content(std::move(entry_content)), deflate(deflated) {}
+  // Sets the zip64 fields below.
+  RawEntry& Zip64(bool uncompressed, bool compressed, bool offset = false, bool local = false) {
+    zip64_uncompressed = uncompressed;
+    zip64_compressed = compressed;
+    zip64_offset = offset;
+    zip64_local = local;
+    return *this;
+  }
+
+  std::string name;     // a trailing '/' makes a folder entry
+  std::string content;  // as extracted
+  bool deflate = true;  // false: stored
+  // Directory record fields that stand at 0xFFFFFFFF, their values in a
+  // zip64 extra field (in this order), as `zip -fz` and any writer of a
+  // 4 GiB member write them.
+  bool zip64_uncompressed = false;
+  bool zip64_compressed = false;
+  bool zip64_offset = false;
+  // The local header's sizes at 0xFFFFFFFF, both in a zip64 extra field.
+  bool zip64_local = false;
+  std::string extra_before;  // extra field blocks before the zip64 one, as they are
+  // Change the directory record's or the local header's whole extra field
+  // before it is written (its length follows), or null.
+  std::function<void(std::string&)> damage_extra;
+  std::function<void(std::string&)> damage_local_extra;
+};
+
+struct RawZipOptions {
+  std::string prefix;      // bytes before the archive, as a self-extracting stub has
+  bool zip64_end = false;  // a zip64 end record and its locator too
+  std::int64_t declared = -1;  // the entry count the end records declare; -1: the real one
+};
+
+// The bytes of an archive of `entries`, in that order; offsets in it count
+// from the end of the prefix.
+std::string RawZip(const std::vector<RawEntry>& entries, const RawZipOptions& options = {});
 
 }  // namespace orsa_test
 

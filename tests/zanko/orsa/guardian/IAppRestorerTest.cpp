@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -270,6 +271,10 @@ TEST_F(RestorerTest, ADamagedArchiveOrAFullDiskRunsNothing) {
       {"one entry more declared than the archive holds",
        [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); },
        [&] { orsa_test::DeclareEntryCount(zip_, 3); }, unlimited, false},
+      // The package alone extracted, the entry after it left out.
+      {"one entry fewer declared than the directory holds",
+       [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); },
+       [&] { orsa_test::DeclareEntryCount(zip_, 1); }, unlimited, false},
       {"a full disk",
        [&](orsa_test::ZipBuilder& zip) { zip.Add("setup.bin", package); }, nullptr, 64 << 10,
        false},
@@ -296,6 +301,70 @@ TEST_F(RestorerTest, ADamagedArchiveOrAFullDiskRunsNothing) {
     EXPECT_EQ(std::vector<std::string>{"failed to unzip " + zip_}, NewTexts());
     if (c.kept) {
       EXPECT_EQ("the installed one", orsa_test::ReadFile(folder.File("setup.bin")));
+    }
+  }
+}
+
+// Archives that minizip misreads on its own: zip64 fields it never applies,
+// and a directory that goes on after a count cut short, whose first entry
+// would run though the archive is not whole.
+TEST_F(RestorerTest, Zip64ArchivesRestoreAndACountCutShortRunsNothing) {
+  const std::string package = Padded(Package(0), 100 << 10);
+  const auto raw = [this](const std::vector<orsa_test::RawEntry>& entries,
+                          const orsa_test::RawZipOptions& options) {
+    return [this, entries, options] { orsa_test::WriteFile(zip_, orsa_test::RawZip(entries, options)); };
+  };
+  // Info-ZIP's own zip64 archive of the package and a data file.
+  const auto zip_fz = [&](const std::string& level) {
+    return [this, level, &package] {
+      orsa_test::TempDir source("orsa-zip64");
+      orsa_test::WriteFile(source.File("a-install.sh"), package);
+      orsa_test::WriteFile(source.File("z-data.txt"), Noise(300 << 10, 3));
+      const std::string command = "cd " + QuoteForShell(source.path()) + " && zip -q -fz -X " +
+                                  level + " " + QuoteForShell(zip_) + " a-install.sh z-data.txt";
+      // SIGCHLD is ignored, as in the daemon: the status is lost, the archive tells.
+      (void)std::system(command.c_str());
+      ASSERT_TRUE(std::filesystem::exists(zip_));
+    };
+  };
+  using orsa_test::RawEntry;
+  const RawEntry data = RawEntry("z-data.txt", Noise(300 << 10, 3), false).Zip64(true, true);
+  const RawEntry install = RawEntry("a-install.sh", package).Zip64(true, true, true, true);
+  struct Case {
+    const char* name;
+    std::function<void()> build;  // writes zip_
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"zip -fz, deflated", zip_fz(""), true},
+      {"zip -fz, stored", zip_fz("-0"), true},
+      {"sizes and offsets only in zip64 fields", raw({data, install}, {"", true, -1}), true},
+      {"the data file first, one entry declared",
+       raw({RawEntry("z-data.txt", package), RawEntry("a-install.sh", package)}, {"", false, 1}),
+       false},
+      {"zip64 fields, the zip64 end record declaring one entry", raw({data, install}, {"", true, 1}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::TempDir folder("orsa-install");
+    std::filesystem::remove(zip_);
+    c.build();
+    orsa_test::WriteFile(runs_, "");
+
+    AppInstallRestorerByZipPackage restorer(zip_, folder.path(), &installer_);
+    EXPECT_EQ(c.restored, restorer.RestoreApp());
+
+    const std::vector<std::string> texts = NewTexts();
+    ASSERT_FALSE(texts.empty());
+    if (c.restored) {
+      EXPECT_EQ(folder.File("a-install.sh") + " install\n", orsa_test::ReadFile(runs_));
+      EXPECT_EQ(folder.File("a-install.sh"), texts.front());
+      EXPECT_EQ("exit. tot_success:1", texts.back());
+      EXPECT_EQ(std::vector<std::string>{}, Listing(folder.path()));
+    } else {
+      EXPECT_EQ("", orsa_test::ReadFile(runs_));
+      EXPECT_EQ(std::vector<std::string>{"failed to unzip " + zip_}, texts);
     }
   }
 }

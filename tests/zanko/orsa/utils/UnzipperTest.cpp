@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <exception>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +21,7 @@
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
+#include "zanko/orsa/utils/ShellQuote.h"
 
 namespace {
 
@@ -25,9 +29,13 @@ namespace fs = std::filesystem;
 using orsa_test::Crc32;
 using orsa_test::DataOffset;
 using orsa_test::RawDeflate;
+using orsa_test::RawEntry;
+using orsa_test::RawZip;
+using orsa_test::RawZipOptions;
 using orsa_test::ReadFile;
 using orsa_test::WriteFile;
 using orsa_test::ZipBuilder;
+using zanko::orsa::utils::QuoteForShell;
 using zanko::orsa::utils::Unzipper;
 using zanko::orsa::utils::UZFileInfo;
 using Items = std::map<std::string, bool>;
@@ -45,6 +53,36 @@ mode_t ModeOf(const std::string& path) {
   struct stat info;
   EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
   return info.st_mode & 07777;
+}
+
+// Info-ZIP's zip or unzip with these arguments, quietly; its exit status.
+int InfoZip(const std::string& program, const std::vector<std::string>& arguments,
+            const std::string& folder) {
+  std::string command = "cd " + QuoteForShell(folder) + " && " + program + " -q";
+  for (const std::string& argument : arguments) command += " " + QuoteForShell(argument);
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every file below `root` with its content, relative to it ("name/" for a folder).
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& path : Tree(root)) {
+    const std::string full = root + "/" + path;
+    contents[fs::is_directory(full) ? path + "/" : path] =
+        fs::is_directory(full) ? "" : ReadFile(full);
+  }
+  return contents;
+}
+
+// Bytes that do not compress.
+std::string Noise(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  return bytes;
 }
 
 // Text that deflates into several blocks of Huffman codes.
@@ -525,7 +563,7 @@ TEST_F(UnzipperTest, TheWriteRefusesASymbolicLinkPlacedAfterTheChecks) {
     UnzipperAfterTheChecks unzipper(Zip());
     ASSERT_TRUE(unzipper.GotoFirstItem(nullptr));
 
-    EXPECT_FALSE(unzipper.UnzipCurrentFile(items_, link));
+    EXPECT_FALSE(unzipper.UnzipCurrentFile(items_, link, nullptr));
 
     EXPECT_TRUE(items_.empty());
     EXPECT_TRUE(fs::is_symlink(link));
@@ -789,6 +827,241 @@ TEST_F(UnzipperTest, AnArchiveOf65535EntriesExtractsWhole) {
 
   EXPECT_EQ((Items{{Out() + "/d", false}, {Out() + "/last.txt", true}}), items_);
   EXPECT_EQ(65535, Unzipper(Zip()).GetItemCount());
+}
+
+// A count cut short, as a damaged two-byte count would be, hides the entries
+// after it: Info-ZIP's unzip refuses such an archive, and so must the
+// extraction, however the archive is laid out.
+TEST_F(UnzipperTest, ADirectoryThatGoesOnAfterTheDeclaredCountFailsTheExtraction) {
+  const std::vector<RawEntry> two = {RawEntry("z-data.txt", "data"),
+                                     RawEntry("a-install.sh", "#!/bin/sh\n")};
+  struct Case {
+    std::string label;
+    std::function<void()> build;  // writes Zip()
+    std::uint64_t declared;
+  };
+  const std::vector<Case> cases = {
+      {"minizip's archive, one of two declared",
+       [this] {
+         ZipBuilder(Zip()).Add("z-data.txt", "data").Add("a-install.sh", "#!/bin/sh\n").Close();
+         orsa_test::DeclareEntryCount(Zip(), 1);
+       }, 1},
+      {"two of three declared",
+       [this] {
+         ZipBuilder(Zip()).Add("z-data.txt", "data").Add("b", "b").Add("a-install.sh", "x").Close();
+         orsa_test::DeclareEntryCount(Zip(), 2);
+       }, 2},
+      {"a zip64 end record declaring one of two",
+       [&] { WriteFile(Zip(), RawZip(two, {"", true, 1})); }, 1},
+      {"data prepended, one of two declared",
+       [&] { WriteFile(Zip(), RawZip(two, {"#!/bin/sh\nexit 0\n" + Noise(3000, 5), false, 1})); },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    c.build();
+    ASSERT_NE(0, InfoZip("unzip", {"-t", Zip()}, dir_.path()));
+    items_.clear();
+
+    EXPECT_FALSE(Extract());
+
+    EXPECT_EQ(1u, items_.count(Out() + "/z-data.txt"));
+    EXPECT_FALSE(fs::exists(Out() + "/a-install.sh"));
+    const std::string count = std::to_string(c.declared);
+    EXPECT_TRUE(Logged("zip entry count mismatch, declared:" + count +
+                       ",directory not ended after entry:" + count));
+  }
+}
+
+// Archives whose layout the count check must not mistake for a longer
+// directory: prepended data, a zip64 end record, and the same read whole.
+TEST_F(UnzipperTest, ADirectoryThatEndsAtTheDeclaredCountExtractsWhole) {
+  const std::vector<RawEntry> entries = {RawEntry("bin/"), RawEntry("bin/tool", Lines(500)),
+                                         RawEntry("z", "z", false)};
+  const std::vector<std::pair<std::string, RawZipOptions>> cases = {
+      {"plain", {}},
+      {"data prepended", {"#!/bin/sh\nexit 0\n" + Noise(70000, 3), false, -1}},
+      {"a zip64 end record", {"", true, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::remove_all(dir_.File("box"));
+    WriteFile(Zip(), RawZip(entries, c.second));
+    items_.clear();
+
+    ASSERT_TRUE(Extract());
+
+    EXPECT_EQ((Items{{Out() + "/bin", false}, {Out() + "/bin/tool", true}, {Out() + "/z", true}}),
+              items_);
+    EXPECT_EQ(Lines(500), ReadFile(Out() + "/bin/tool"));
+    EXPECT_FALSE(LoggedAnything());
+  }
+}
+
+// Sizes and offsets that stand at 0xFFFFFFFF with their values in a zip64
+// extra field, as `zip -fz` writes them and any writer of a 4 GiB member:
+// extracted byte for byte as unzip extracts them.
+TEST_F(UnzipperTest, Zip64EntriesExtractAsUnzipExtractsThem) {
+  const std::string text = Lines(4000);
+  const std::string noise = Noise(200000, 7);
+  struct Case {
+    std::string label;
+    std::function<void()> build;  // writes Zip()
+    int unzip_status = 0;         // 1: unzip warns of the prepended data
+  };
+  const auto raw = [&](std::vector<RawEntry> entries, RawZipOptions options = {}) {
+    return [this, entries, options] { WriteFile(Zip(), RawZip(entries, options)); };
+  };
+  const auto zip_fz = [&](const std::vector<std::string>& level) {
+    return [this, level, &text, &noise] {
+      orsa_test::TempDir source;
+      fs::create_directories(source.File("pkg/lib"));
+      WriteFile(source.File("pkg/setup.sh"), "#!/bin/sh\necho installed\n");
+      WriteFile(source.File("pkg/lib/text.txt"), text);
+      WriteFile(source.File("pkg/lib/noise.bin"), noise);
+      WriteFile(source.File("pkg/empty"), "");
+      std::vector<std::string> arguments = {"-fz", "-X", "-r"};
+      arguments.insert(arguments.end(), level.begin(), level.end());
+      arguments.insert(arguments.end(), {Zip(), "pkg"});
+      ASSERT_EQ(0, InfoZip("zip", arguments, source.path()));
+    };
+  };
+  const RawEntry stored = RawEntry("stored.bin", noise, false).Zip64(true, true);
+  const RawEntry deflated = RawEntry("deflated.txt", text).Zip64(true, true);
+  const RawEntry everything = RawEntry("all.txt", text).Zip64(true, true, true, true);
+  RawEntry after_others = RawEntry("after.txt", text).Zip64(true, false, true);
+  after_others.extra_before = std::string("UT\x05\0\x03\0\0\0\0", 9);
+  const RawEntry small_stored = RawEntry("small", "s", false).Zip64(true, true, false, true);
+  // minizip does not step over a zip64 block it leaves aside, and reads on
+  // from inside it.
+  RawEntry before_others = RawEntry("before.txt", text).Zip64(true, true, true);
+  before_others.damage_extra = [](std::string& e) { e += std::string("UT\x05\0\x03\0\0\0\0", 9); };
+  RawEntry last_before_others = before_others;
+  last_before_others.name = "last.txt";
+  const std::vector<Case> cases = {
+      {"zip -fz, deflated", zip_fz({})},
+      {"zip -fz, stored", zip_fz({"-0"})},
+      {"sizes only in the extra field, stored", raw({stored, RawEntry("next.txt", "n")})},
+      {"sizes only in the extra field, deflated", raw({deflated, RawEntry("next.txt", "n")})},
+      {"sizes and offset in the extra field, local sizes too", raw({RawEntry("first", "1"), everything})},
+      {"the uncompressed size only, after another block", raw({after_others})},
+      {"a stored entry of one byte", raw({small_stored, stored})},
+      {"the zip64 block before another", raw({before_others, stored, last_before_others})},
+      {"zip64 end record", raw({stored, deflated}, {"", true, -1})},
+      {"data prepended", raw({everything, stored}, {"#!/bin/sh\nexit 0\n", false, -1}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::remove_all(dir_.File("unzipped"));
+    fs::remove(Zip());
+    c.build();
+    fs::create_directories(dir_.File("unzipped"));
+    ASSERT_EQ(c.unzip_status, InfoZip("unzip", {"-t", Zip()}, dir_.path()));
+    ASSERT_EQ(c.unzip_status, InfoZip("unzip", {Zip()}, dir_.File("unzipped")));
+    items_.clear();
+
+    ASSERT_TRUE(Extract());
+
+    const auto expected = Contents(dir_.File("unzipped"));
+    EXPECT_EQ(expected, Contents(Out()));
+    for (const auto& item : items_) {
+      EXPECT_EQ(1u, expected.count(item.first.substr(Out().size() + 1) + (item.second ? "" : "/")))
+          << item.first;
+    }
+    EXPECT_FALSE(LoggedAnything());
+  }
+}
+
+// A zip64 extra field that lacks a field it stands for, or whose values
+// contradict the entry, fails the entry before its target is touched, or
+// as any entry that cannot be read whole and intact fails.
+TEST_F(UnzipperTest, AZip64EntryWhoseExtraFieldIsDamagedOrContradictsFails) {
+  const std::string text = Lines(2000);
+  // Adds `delta` to the 64-bit value `index` of the zip64 block that starts the extra field.
+  const auto shift_value = [](int index, std::int64_t delta) {
+    return [index, delta](std::string& extra) {
+      std::uint64_t value = 0;
+      for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(extra[4 + 8 * index + i]);
+      value += static_cast<std::uint64_t>(delta);
+      for (int i = 0; i < 8; ++i) extra[4 + 8 * index + i] = static_cast<char>(value >> (8 * i));
+    };
+  };
+  struct Case {
+    std::string label;
+    RawEntry entry;  // named "damaged"
+    std::string message;
+    bool kept;  // the file already at the target keeps its content
+  };
+  // Sizes that contradict the data are given in the local header too, so
+  // that only the data can tell.
+  const auto entry = [&](bool deflate, std::function<void(std::string&)> damage,
+                         std::function<void(std::string&)> damage_local = nullptr) {
+    RawEntry e = RawEntry("damaged", text, deflate).Zip64(true, true, true, true);
+    e.damage_extra = damage;
+    e.damage_local_extra = damage_local ? damage_local : damage;
+    return e;
+  };
+  const auto both = [&](int index, std::int64_t delta) { return shift_value(index, delta); };
+  const auto none = [](std::string&) {};
+  const std::vector<Case> cases = {
+      {"no zip64 block", entry(true, [](std::string& e) { e = std::string("UT\x01\0\x03", 5); }),
+       "damaged zip64 extra field:", true},
+      {"a block too short for its fields",
+       entry(false, [](std::string& e) { e[2] = 16; e.resize(20); }, none),
+       "damaged zip64 extra field:", true},
+      {"a block longer than the extra field",
+       entry(false, [](std::string& e) { e.resize(e.size() - 3); }, none),
+       "damaged zip64 extra field:", true},
+      {"no extra field at all: the fields are taken as they stand",
+       entry(true, [](std::string& e) { e.clear(); }, none),
+       "can't open current item to unzip", true},
+      {"stored, a larger uncompressed size", entry(false, both(0, 1)),
+       "failed to read current item:", false},
+      {"stored, both sizes larger", entry(false, [&](std::string& e) {
+         both(0, 1)(e);
+         both(1, 1)(e);
+       }), "CRC error in current item:", false},
+      {"stored, a smaller size", entry(false, [&](std::string& e) {
+         both(0, -1)(e);
+         both(1, -1)(e);
+       }), "CRC error in current item:", false},
+      {"deflated, a larger uncompressed size", entry(true, both(0, 1)),
+       "failed to read current item:", false},
+      {"deflated, a compressed size that cuts the stream", entry(true, both(1, -100)),
+       "failed to read current item:", false},
+      {"a compressed size beyond the archive", entry(false, both(1, 1000)),
+       "failed to read current item:", false},
+      {"an uncompressed size of 2^60", entry(false, both(0, std::int64_t{1} << 60)),
+       "failed to read current item:", false},
+      {"the local header's zip64 sizes contradict", entry(true, none, both(0, 1)),
+       "can't open current item to unzip", true},
+      {"the local header's zip64 field too short",
+       entry(true, none, [](std::string& e) { e[2] = 8; e.resize(12); }),
+       "can't open current item to unzip", true},
+      {"an offset that misses the local header", entry(true, shift_value(2, 1), none),
+       "can't open current item to unzip", true},
+      {"an offset at the end of the range", entry(true, shift_value(2, -100), none),
+       "can't open current item to unzip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.File("box"));
+    fs::create_directories(Out());
+    WriteFile(Out() + "/damaged", "precious");
+    WriteFile(Zip(), RawZip({RawEntry("first.txt", "1"), c.entry, RawEntry("last.txt", "3")}));
+    items_.clear();
+
+    EXPECT_FALSE(Extract());
+
+    EXPECT_EQ((Items{{Out() + "/first.txt", true}}), items_);
+    EXPECT_FALSE(fs::exists(Out() + "/last.txt"));
+    EXPECT_TRUE(Logged(c.message)) << ::testing::PrintToString(log_.Lines());
+    if (c.kept) {
+      EXPECT_EQ("precious", ReadFile(Out() + "/damaged"));
+    }
+  }
 }
 
 // minizip hands back the raw bytes of a method it cannot decode, with no

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/orsa/utils/ZipRecords.h"
 #include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
@@ -32,6 +33,7 @@ const char* const kModule = zanko::orsa::utils::kUtilsModule;
 const std::size_t kReadBufferSize = 256;
 const std::size_t kNameBufferSize = 4096;
 const std::size_t kCommentBufferSize = 255;
+const std::uint64_t kDirectoryRecordSize = 46;  // before its name, extra field and comment
 
 const mode_t kFileMode = 0644;
 const mode_t kFolderMode = 0755;
@@ -40,13 +42,17 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The archive's current entry, open for reading while the object lives.
+// The archive's current entry, open for reading while the object lives:
+// through minizip, or read straight from the archive where minizip would
+// read it with the wrong sizes.
 class CurrentEntry {
  public:
-  explicit CurrentEntry(unzFile archive)
-      : archive_(archive), open_(unzOpenCurrentFile(archive) == UNZ_OK) {}
+  CurrentEntry(unzFile archive, std::unique_ptr<ZipEntryReader> direct)
+      : archive_(archive),
+        direct_(std::move(direct)),
+        open_(direct_ ? direct_->open() : unzOpenCurrentFile(archive) == UNZ_OK) {}
   ~CurrentEntry() {
-    if (open_) {
+    if (open_ && !direct_) {
       unzCloseCurrentFile(archive_);
     }
   }
@@ -54,14 +60,26 @@ class CurrentEntry {
   CurrentEntry& operator=(const CurrentEntry&) = delete;
 
   bool open() const { return open_; }
-  // minizip compares the CRC here, once the whole entry has been read.
+  // > 0: bytes delivered; 0: the end of the data; < 0: an error.
+  int Read(char* buffer, unsigned size) {
+    return direct_ ? direct_->Read(buffer, size) : unzReadCurrentFile(archive_, buffer, size);
+  }
+  // A stream may end before the size the archive declares: only when every
+  // declared byte came is it the end of the data.
+  bool Whole() const { return direct_ ? direct_->Whole() : unzeof(archive_) == 1; }
+  // The CRC is compared here, once the whole entry has been read: UNZ_OK,
+  // UNZ_CRCERROR or another error.
   int Close() {
     open_ = false;
+    if (direct_) {
+      return direct_->Close() == Z_OK ? UNZ_OK : UNZ_CRCERROR;
+    }
     return unzCloseCurrentFile(archive_);
   }
 
  private:
   unzFile archive_;
+  std::unique_ptr<ZipEntryReader> direct_;
   bool open_;
 };
 
@@ -180,10 +198,19 @@ bool Unzipper::OpenZip() {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &Unzipper::OpenArchive;
-  functions.opaque = &archive_;
+  functions.opaque = this;
   uz_file_ = unzOpen2_64(zip_path_.c_str(), &functions);
   if (uz_file_ == nullptr) {
     archive_ = FileIdentity();
+    archive_fd_ = -1;
+    return false;
+  }
+  // Read as minizip reads it, so this cannot fail where minizip succeeded
+  // unless the file changed in between: then it counts as unreadable.
+  unz_global_info64 global;
+  if (!LocateZipDirectory(archive_fd_, directory_) ||
+      unzGetGlobalInfo64(uz_file_, &global) != UNZ_OK || global.number_entry != directory_.entries) {
+    CloseZip();
     return false;
   }
   const std::string::size_type slash = zip_path_.rfind('/');
@@ -224,9 +251,10 @@ voidpf Unzipper::OpenArchive(voidpf opaque, const void* filename, int mode) {
     std::fclose(file);
     return nullptr;
   }
-  FileIdentity* identity = static_cast<FileIdentity*>(opaque);
-  identity->device = info.st_dev;
-  identity->inode = info.st_ino;
+  Unzipper* self = static_cast<Unzipper*>(opaque);
+  self->archive_.device = info.st_dev;
+  self->archive_.inode = info.st_ino;
+  self->archive_fd_ = ::fileno(file);
   return file;
 }
 
@@ -238,6 +266,8 @@ void Unzipper::CloseZip() {
   unzClose(uz_file_);
   uz_file_ = nullptr;
   archive_ = FileIdentity();
+  archive_fd_ = -1;
+  directory_ = ZipDirectory();
   archive_folder_ = FileIdentity();
   archive_name_.clear();
 }
@@ -302,10 +332,14 @@ bool Unzipper::CurrentItemHasExtension(const std::string& extension, bool& match
 }
 
 bool Unzipper::GetCurrentItemInfo(UZFileInfo& info) {
+  unz_file_info raw;
+  return ReadCurrentItemInfo(info, raw);
+}
+
+bool Unzipper::ReadCurrentItemInfo(UZFileInfo& info, unz_file_info& raw) {
   if (uz_file_ == nullptr) {
     return false;
   }
-  unz_file_info raw;
   char name[kNameBufferSize];
   char comment[kCommentBufferSize];
   std::memset(name, 0, sizeof(name));
@@ -361,7 +395,15 @@ bool Unzipper::UnzipTo(std::map<std::string, bool>& unzipped_items, const std::s
     if (!UnzipCurrentItem(unzipped_items, folder.c_str(), strip_paths)) {
       return false;
     }
+    // A count cut short, as a damaged two-byte count would be, must not
+    // pass either: the entries after it would be missing unnoticed.
     if (walked == declared) {
+      if (!DirectoryEndsAfterCurrentItem()) {
+        ZLOG(Logger::ERROR, kModule,
+             "zip entry count mismatch, declared:" << declared
+                                                   << ",directory not ended after entry:" << walked);
+        return false;
+      }
       return true;
     }
     const int moved = unzGoToNextFile(uz_file_);
@@ -402,7 +444,8 @@ bool Unzipper::ExtractCurrentItem(std::map<std::string, bool>& unzipped_items,
     folder = fs::current_path().string();
   }
   UZFileInfo info;
-  if (!GetCurrentItemInfo(info)) {
+  unz_file_info raw;
+  if (!ReadCurrentItemInfo(info, raw)) {
     return false;
   }
 
@@ -450,7 +493,11 @@ bool Unzipper::ExtractCurrentItem(std::map<std::string, bool>& unzipped_items,
                                              << EscapeForLog(target));
       return false;
     }
-    return UnzipCurrentFile(unzipped_items, target);
+    std::unique_ptr<ZipEntryReader> direct;
+    if (!ReadCurrentData(raw, target, direct)) {
+      return false;
+    }
+    return UnzipCurrentFile(unzipped_items, target, std::move(direct));
   }
   if (!fs::exists(target)) {
     unzipped_items.insert(std::make_pair(target, false));
@@ -465,8 +512,44 @@ bool Unzipper::ExtractCurrentItem(std::map<std::string, bool>& unzipped_items,
   return true;
 }
 
+bool Unzipper::ReadCurrentData(const unz_file_info& raw, const std::string& target,
+                               std::unique_ptr<ZipEntryReader>& direct) {
+  // A zip64 field needs an extra field to stand in.
+  if (raw.size_file_extra == 0) {
+    return true;
+  }
+  ZipEntryData data;
+  switch (ReadZipRecord(archive_fd_, directory_, unzGetOffset64(uz_file_),
+                        static_cast<std::uint16_t>(raw.size_filename),
+                        static_cast<std::uint16_t>(raw.size_file_extra), data)) {
+    case ZipRecordResult::kPlain:
+      return true;
+    case ZipRecordResult::kZip64:
+      direct.reset(new ZipEntryReader(archive_fd_, directory_, data));
+      return true;
+    case ZipRecordResult::kDamaged:
+      ZLOG(Logger::ERROR, kModule, "damaged zip64 extra field:" << EscapeForLog(target));
+      return false;
+    case ZipRecordResult::kUnreadable:
+      break;
+  }
+  ZLOG(Logger::ERROR, kModule, "failed to read current item:" << EscapeForLog(target));
+  return false;
+}
+
+bool Unzipper::DirectoryEndsAfterCurrentItem() {
+  unz_file_info64 info;
+  if (unzGetCurrentFileInfo64(uz_file_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+    return false;
+  }
+  const std::uint64_t end = unzGetOffset64(uz_file_) + kDirectoryRecordSize +
+                            info.size_filename + info.size_file_extra + info.size_file_comment;
+  return end == directory_.offset + directory_.size;
+}
+
 bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
-                                const std::string& target) {
+                                const std::string& target,
+                                std::unique_ptr<ZipEntryReader> direct) {
   const std::string logged = EscapeForLog(target);
   if (fs::is_directory(target)) {
     ZLOG(Logger::ERROR, kModule,
@@ -522,7 +605,7 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     return false;
   }
 
-  CurrentEntry entry(uz_file_);
+  CurrentEntry entry(uz_file_, std::move(direct));
   if (!entry.open()) {
     ZLOG(Logger::ERROR, kModule, "can't open current item to unzip");
     return false;
@@ -540,7 +623,7 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
     return emptied;
   };
   char buffer[kReadBufferSize];
-  int read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
+  int read = entry.Read(buffer, sizeof(buffer));
   while (read > 0) {
     if (!emptied && !empty_target()) {
       return false;
@@ -550,13 +633,13 @@ bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,
       ZLOG(Logger::ERROR, kModule, "failed to write the specified file:" << logged);
       return false;
     }
-    read = unzReadCurrentFile(uz_file_, buffer, sizeof(buffer));
+    read = entry.Read(buffer, sizeof(buffer));
   }
   // A stream may end before the size the archive declares, also before its
   // first byte; minizip then reports the end and checks no CRC. Only when
   // every declared byte came does it count as the end of the data, so an
   // entry that gave none is whole only when it declares none.
-  if (read < 0 || unzeof(uz_file_) != 1) {
+  if (read < 0 || !entry.Whole()) {
     ZLOG(Logger::ERROR, kModule, "failed to read current item:" << logged);
     return false;
   }

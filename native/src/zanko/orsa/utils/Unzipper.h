@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "zanko/orsa/utils/ZipRecords.h"
 
 namespace zanko {
 namespace orsa {
@@ -49,8 +52,11 @@ struct UZFileInfo {
 // file to be replaced is emptied only once the entry has given its first
 // byte, or has proved whole while declaring none. Only stored and deflated
 // entries are extracted; any other method, and encrypted entries (never
-// decrypted), fail. A damaged directory record, or fewer entries than the
-// archive declares, fails the extraction. Failures are logged at ERROR
+// decrypted), fail. Sizes and offsets given in a zip64 extra field are
+// applied (minizip leaves them aside): such an entry is read straight from the
+// archive, and one whose extra field lacks them fails. A damaged directory
+// record, fewer entries than the archive declares, or a directory that goes
+// on after the declared count fails the extraction. Failures are logged at ERROR
 // ("UTILS"), with every text from the archive escaped; a file system error
 // while extracting an entry fails that entry.
 //
@@ -104,8 +110,10 @@ class Unzipper {
   // passed: writes the current entry there and records it. What the open
   // finds at `target` is checked again, whatever changed since: a symbolic
   // link is not followed, anything but a regular file is refused without
-  // blocking, and the archive itself is skipped.
-  bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target);
+  // blocking, and the archive itself is skipped. The entry is read through
+  // `direct` when given, else through minizip.
+  bool UnzipCurrentFile(std::map<std::string, bool>& unzipped_items, const std::string& target,
+                        std::unique_ptr<ZipEntryReader> direct);
 
  private:
   struct FileIdentity {
@@ -113,9 +121,22 @@ class Unzipper {
     ino_t inode = 0;
   };
 
-  // minizip's open of the archive: notes the identity of the file it opened
-  // in the FileIdentity that `opaque` points to.
+  // minizip's open of the archive: notes the identity and descriptor of the
+  // file it opened in the Unzipper that `opaque` points to.
   static voidpf OpenArchive(voidpf opaque, const void* filename, int mode);
+
+  // GetCurrentItemInfo, with minizip's own description of the entry.
+  bool ReadCurrentItemInfo(UZFileInfo& info, unz_file_info& raw);
+
+  // How the current file entry (described by `raw`, extracted to `target`)
+  // is to be read: `direct` stays empty where minizip reads it right.
+  // false: its directory record cannot be read or its zip64 fields are
+  // missing (logged).
+  bool ReadCurrentData(const unz_file_info& raw, const std::string& target,
+                       std::unique_ptr<ZipEntryReader>& direct);
+
+  // true: the current entry's directory record is the directory's last.
+  bool DirectoryEndsAfterCurrentItem();
 
   // The number of entries the archive declares, wide enough for zip64; 0
   // when no archive is open or the count cannot be read.
@@ -137,6 +158,8 @@ class Unzipper {
   std::string out_dir_;  // never set: the fallback stays the working directory
   unzFile uz_file_ = nullptr;
   FileIdentity archive_;  // of the file uz_file_ reads; zero while none is open
+  int archive_fd_ = -1;   // minizip's descriptor of that file, borrowed; -1 while none is open
+  ZipDirectory directory_;  // of the open archive
   FileIdentity archive_folder_;  // of the folder of zip_path_, when archive_name_ is set
   std::string archive_name_;     // the last component of zip_path_; "" while none is open
 };
