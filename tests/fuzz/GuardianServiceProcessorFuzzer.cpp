@@ -80,7 +80,12 @@ struct Service {
     timing.lookup_pause = milliseconds(0);
     timing.cancel_pause = milliseconds(0);
     timing.task_end_wait = milliseconds(0);
-    return new RebootExecutor([](const std::string&) { ++reboots; }, timing);
+    return new RebootExecutor(
+        [](const std::string&) {
+          ++reboots;
+          return 0;
+        },
+        timing);
   }
 };
 

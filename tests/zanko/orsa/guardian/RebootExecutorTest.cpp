@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +27,21 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // Stands in for "shutdown -r now": counts the commands it is given and, when
-// closed, holds each caller until it is opened.
+// closed, holds each caller until it is opened; then gives `status`.
 class FakeShutdown {
  public:
-  void Run(const std::string& command) {
+  int Run(const std::string& command) {
     std::unique_lock<std::mutex> lock(mutex_);
     commands_.push_back(command);
     ++running_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     --running_;
+    return status_;
+  }
+  void SetStatus(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
   }
   int count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +67,7 @@ class FakeShutdown {
   std::vector<std::string> commands_;
   int running_ = 0;
   bool open_ = true;
+  int status_ = 0;
 };
 
 RebootTiming ShortTiming() {
@@ -89,7 +97,7 @@ class RebootExecutorTest : public ::testing::Test {
     DestroyExecutor();
     std::shared_ptr<FakeShutdown> shutdown = shutdown_;
     executor_.reset(new RebootExecutor(
-        [shutdown](const std::string& command) { shutdown->Run(command); }, timing_));
+        [shutdown](const std::string& command) { return shutdown->Run(command); }, timing_));
   }
 
   // Repeats cancels until the request time is no longer known.
@@ -222,26 +230,94 @@ TEST_F(RebootExecutorTest, CancelRightAfterTheRequestEndsTheWaiterWithoutReboot)
   EXPECT_EQ(shutdown_->count(), 0);
 }
 
-TEST_F(RebootExecutorTest, AUserActionWaitsWhileTheWaiterRunsTheRebootCommand) {
+TEST_F(RebootExecutorTest, WhileARebootCommandHangsEveryRequestIsAnswered) {
+  ASSERT_TRUE(executor_->AddRebootTask(1, RebootReq{0, false}));  // finished before the hang
+  ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == 1; }));
+  ASSERT_TRUE(executor_->AddRebootTask(2, RebootReq{kForever, false}));  // still waiting
   shutdown_->SetOpen(false);
-  ASSERT_TRUE(executor_->AddRebootTask(9, RebootReq{0, false}));
+  ASSERT_TRUE(executor_->AddRebootTask(3, RebootReq{0, false}));
   ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->running() == 1; }));
 
-  std::atomic<bool> answered(false);
-  std::thread user([&] {
-    executor_->ExecuteUserAction(9, false);
-    answered = true;
+  // Everything the service may be asked while the waiter of 3 runs its
+  // command; none of it may wait for the command.
+  std::future<void> requests = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(executor_->ExecuteUserAction(3, false));  // the running task stays
+    EXPECT_TRUE(executor_->ExecuteUserAction(3, true));   // reboots again, beside it
+    EXPECT_FALSE(executor_->AddRebootTask(3, RebootReq{0, false}));
+    EXPECT_TRUE(executor_->AddRebootTask(4, RebootReq{kForever, false}));
+    EXPECT_TRUE(executor_->ExecuteUserAction(4, true));
+    EXPECT_TRUE(CancelUntilGone(2));  // another task, waiting
+    EXPECT_TRUE(CancelUntilGone(1));  // another task, finished
   });
-  // An upper bound only: the action must still be held when it ends.
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_FALSE(answered);
+  const bool answered = requests.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "requests waited for the hanging reboot command";
+  // The waiter of 3 and the two accepts' reboot threads, all still held.
+  EXPECT_TRUE(orsa_test::WaitFor([&] { return shutdown_->running() == 3; }));
+
   shutdown_->SetOpen(true);
   {
-    orsa_test::Watchdog watchdog("the user action to return");
-    user.join();
+    orsa_test::Watchdog watchdog("the requests to return");
+    requests.get();
   }
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(shutdown_->count(), 1);
+  // Its command returned: the task of 3 is finished and a cancel removes it.
+  EXPECT_TRUE(CancelUntilGone(3));
+  EXPECT_EQ(shutdown_->count(), 4);
+}
+
+TEST_F(RebootExecutorTest, ARebootCommandThatFailsIsLoggedWithItsStatus) {
+  struct Case {
+    int status;
+    bool accept;  // run by an accept's reboot thread, else by the waiter
+  };
+  const Case cases[] = {{1, false}, {-1, true}, {0, false}, {127, true}, {0, true}};
+  std::int64_t req_time = 20;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    shutdown_->SetStatus(c.status);
+    const int before = shutdown_->count();
+    if (c.accept) {
+      ASSERT_TRUE(executor_->AddRebootTask(req_time, RebootReq{kForever, false}));
+      ASSERT_TRUE(executor_->ExecuteUserAction(req_time, true));
+    } else {
+      ASSERT_TRUE(executor_->AddRebootTask(req_time, RebootReq{0, false}));
+    }
+    ASSERT_TRUE(orsa_test::WaitFor([&] { return shutdown_->count() == before + 1; }));
+    if (c.status != 0) {
+      expected.push_back("reboot command failed, status:" + std::to_string(c.status));
+    }
+    // Each outcome is logged before the next command runs.
+    ASSERT_TRUE(orsa_test::WaitFor([&] {
+      std::vector<std::string> failures;
+      for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+        if (r.level == "WARNING" && r.module == " Guardian  " &&
+            r.text.compare(0, 22, "reboot command failed,") == 0) {
+          failures.push_back(r.text);
+        }
+      }
+      return failures == expected;
+    }));
+    ++req_time;
+  }
+}
+
+TEST_F(RebootExecutorTest, AnExceptionTextCannotForgeALogRecord) {
+  const std::string forged =
+      "Tue, 15 Dec 2026 12:00:00.000 +0000 ERROR [ Guardian  ] [1] [f.cpp] [1] [F] forged";
+  RebootExecutor executor(
+      [&](const std::string&) -> int { throw std::runtime_error("broken\n" + forged); },
+      timing_);
+  ASSERT_TRUE(executor.AddRebootTask(1, RebootReq{0, false}));
+  const std::string logged = "exception:broken\\n" + forged;
+  ASSERT_TRUE(orsa_test::WaitFor([&] {
+    for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+      if (r.text == logged) return true;
+    }
+    return false;
+  }));
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) {
+    EXPECT_NE(r.text, "forged");
+  }
 }
 
 TEST_F(RebootExecutorTest, DestroyingTheExecutorEndsWaitingTasksWithoutReboot) {

@@ -1,11 +1,14 @@
 #include "zanko/orsa/guardian/RebootExecutor.h"
 
+#include <deque>
 #include <exception>
 
 #include <boost/chrono.hpp>
+#include <boost/thread/reverse_lock.hpp>
 
 #include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -17,6 +20,7 @@ namespace {
 const char* const kModule = zanko::orsa::utils::kGuardianModule;
 const char kRebootCommand[] = "shutdown -r now";
 
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 boost::chrono::milliseconds ToBoost(std::chrono::milliseconds d) {
@@ -54,7 +58,7 @@ RebootExecutor::RebootTask::~RebootTask() {
       thread_->join();
     }
   } catch (const std::exception& e) {
-    ZLOG(Logger::WARNING, kModule, "execption:" << e.what());
+    ZLOG(Logger::WARNING, kModule, "execption:" << EscapeForLog(e.what()));
   }
 }
 
@@ -79,10 +83,13 @@ void RebootExecutor::RebootTask::WaitToReboot(std::int32_t seconds) {
     }
     if (to_execute_) {
       ZLOG(Logger::DETAIL, kModule, "call DoReboot(0)");
+      // A reboot command may never return; user actions for this task must
+      // still get through, and they take mutex_.
+      boost::reverse_lock<boost::unique_lock<boost::mutex>> unlocked(lock);
       DoReboot(runner_);
     }
   } catch (const std::exception& e) {
-    ZLOG(Logger::DETAIL, kModule, "exception:" << e.what());
+    ZLOG(Logger::DETAIL, kModule, "exception:" << EscapeForLog(e.what()));
   }
   // An interruption (boost::thread_interrupted, not a std::exception) leaves
   // above and ends the thread without a reboot.
@@ -113,7 +120,8 @@ bool RebootExecutor::RebootTask::Execute(bool to_execute) {
 void RebootExecutor::RebootTask::DoReboot(const RebootRunner& runner) {
   const std::string command = kRebootCommand;
   ZLOG(Logger::INFO, kModule, "system:" << command);
-  runner(command);
+  const int status = runner(command);
+  if (status != 0) ZLOG(Logger::WARNING, kModule, "reboot command failed, status:" << status);
 }
 
 bool RebootExecutor::RebootTask::finished() {
@@ -134,18 +142,26 @@ RebootExecutor::RebootExecutor(RebootRunner runner, Timing timing)
 // The map's destruction runs each task's destructor, which ends its waiter.
 RebootExecutor::~RebootExecutor() = default;
 
-void RebootExecutor::RunThroughShell(const std::string& command) {
-  // Nothing to do on failure: the machine either goes down or it does not.
-  zanko::orsa::utils::LinuxUtils::RunShell(command);
+int RebootExecutor::RunThroughShell(const std::string& command) {
+  std::deque<std::string> output_lines;
+  return zanko::orsa::utils::LinuxUtils::cmd_system(command, output_lines);
 }
 
 bool RebootExecutor::AddRebootTask(std::int64_t req_time, const RebootReq& req) {
   ZLOG(Logger::DETAIL, kModule, "enter");
   if (!workable_) return false;
   boost::lock_guard<boost::mutex> lock(tasks_mutex_);
-  if (tasks_.count(req_time) != 0) return false;
-  auto task = std::make_shared<RebootTask>(req.seconds, req.force, runner_, timing_);
-  tasks_.emplace(req_time, std::move(task));
+  const auto inserted = tasks_.emplace(req_time, nullptr);
+  if (!inserted.second) return false;
+  // The entry exists before the waiter starts, so no failure after the start
+  // can destroy the task here, under tasks_mutex_.
+  try {
+    inserted.first->second =
+        std::make_shared<RebootTask>(req.seconds, req.force, runner_, timing_);
+  } catch (...) {
+    tasks_.erase(inserted.first);
+    throw;
+  }
   ZLOG(Logger::DETAIL, kModule, "exit");
   return true;
 }
@@ -173,9 +189,15 @@ bool RebootExecutor::ExecuteUserAction(std::int64_t req_time, bool to_execute) {
   found->second->Execute(to_execute);
   if (to_execute) return true;
   // The waiter of a cancelled task needs a moment to end; a task still
-  // waiting (a forced one) stays.
+  // waiting (a forced one) or still running its reboot command stays.
   boost::this_thread::sleep_for(ToBoost(timing_.cancel_pause));
-  if (found->second->finished()) tasks_.erase(found);
+  std::shared_ptr<RebootTask> removed;
+  if (found->second->finished()) {
+    removed = std::move(found->second);
+    tasks_.erase(found);
+  }
+  lock.unlock();
+  // The task's destructor joins its ended waiter after tasks_mutex_ is free.
   return true;
 }
 

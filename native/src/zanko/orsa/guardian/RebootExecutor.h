@@ -24,10 +24,11 @@ struct RebootReq {
   bool force = false;        // a forced request does not accept a cancel
 };
 
-// Runs the reboot command line. The daemon's runs it through the shell
-// (LinuxUtils::RunShell) and waits for it to end;
-// tests pass a recorder. It may be called on several threads at once.
-using RebootRunner = std::function<void(const std::string& command)>;
+// Runs the reboot command line and returns its exit status, negative when it
+// could not be run or gave none. The daemon's runs it through the shell
+// (LinuxUtils::cmd_system) and waits for it to end; tests pass a recorder.
+// It may be called on several threads at once, and may never return.
+using RebootRunner = std::function<int(const std::string& command)>;
 
 // The reboot executor's waits. The daemon's are the built-in ones; tests
 // shrink them to milliseconds.
@@ -44,7 +45,9 @@ struct RebootTiming {
 // worker threads.
 //
 // Lock order: tasks_mutex_ before a task's mutex_, never the reverse; the
-// waiters and the reboot threads never take tasks_mutex_.
+// waiters and the reboot threads never take tasks_mutex_. No lock is held
+// while a reboot command runs, and no task is destroyed under tasks_mutex_:
+// a reboot command that never returns holds only its own thread.
 class RebootExecutor {
  public:
   using RebootRunner = guardian::RebootRunner;
@@ -55,7 +58,8 @@ class RebootExecutor {
     // Starts the waiter; throws boost::thread_resource_error when it cannot.
     RebootTask(std::int32_t seconds, bool force, RebootRunner runner, const Timing& timing);
     // Wakes and ends the waiter (interrupting it after task_end_wait);
-    // an interrupted waiter never reboots.
+    // an interrupted waiter never reboots. Waits for a reboot command that
+    // the waiter runs: the executor removes only finished tasks.
     ~RebootTask();
     RebootTask(const RebootTask&) = delete;
     RebootTask& operator=(const RebootTask&) = delete;
@@ -64,9 +68,12 @@ class RebootExecutor {
     // false only when a cancel was refused because the task is forced.
     bool Execute(bool to_execute);
 
-    // Logs and runs the reboot command once.
+    // Logs and runs the reboot command once; a status other than 0 is
+    // logged as a failure.
     static void DoReboot(const RebootRunner& runner);
 
+    // The waiter has ended: false while it waits and while it runs the
+    // reboot command.
     bool finished();
 
    private:
@@ -79,8 +86,8 @@ class RebootExecutor {
     const std::chrono::milliseconds end_wait_;
     bool to_execute_ = true;  // guarded by mutex_
     bool finished_ = false;   // guarded by mutex_
-    // Held by the waiter except while it waits, and so also while the
-    // waiter runs the reboot command.
+    // Held by the waiter except while it waits and while it runs the reboot
+    // command, so a user action never waits for the command.
     boost::mutex mutex_;
     boost::condition_variable cond_;
     std::shared_ptr<boost::thread> thread_;
@@ -103,10 +110,10 @@ class RebootExecutor {
   // true when the task was found (also when its cancel was refused). A
   // request time not known yet is looked up three times, lookup_pause apart;
   // a cancel holds the caller for cancel_pause and then removes a finished
-  // task.
+  // task (one whose waiter still runs the reboot command stays).
   bool ExecuteUserAction(std::int64_t req_time, bool to_execute);
 
-  static void RunThroughShell(const std::string& command);
+  static int RunThroughShell(const std::string& command);
 
  private:
   const RebootRunner runner_;

@@ -50,7 +50,12 @@ class GuardianServiceHandlerTest : public ::testing::Test {
     timing.cancel_pause = milliseconds(20);
     timing.task_end_wait = milliseconds(20);
     std::shared_ptr<std::atomic<int>> reboots = reboots_;
-    executor_.reset(new RebootExecutor([reboots](const std::string&) { ++*reboots; }, timing));
+    executor_.reset(new RebootExecutor(
+        [reboots](const std::string&) {
+          ++*reboots;
+          return 0;
+        },
+        timing));
 
     targets_.reboot_executor = [this]() -> RebootExecutor& { return *executor_; };
     targets_.install = [this](const InstallTask& task) {
