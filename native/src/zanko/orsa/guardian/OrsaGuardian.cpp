@@ -54,7 +54,7 @@ class ThreadToStart {
       : role_(role), first_try_(std::move(first_try)), retry_(std::move(retry)) {}
 
   // True once the thread runs.
-  bool Try() {
+  bool StartThread() {
     if (running_) return true;
     try {
       (failures_ == 0 ? first_try_ : retry_)();
@@ -181,15 +181,15 @@ int OrsaGuardian::Start() {
   const auto start_keeper = [&starter] { starter.Start("keeper", &RunKeeper).detach(); };
   ThreadToStart keeper("keeper", start_keeper, start_keeper);
 
-  service.Try();
+  service.StartThread();
   // The service gets a head start on the keeper.
   std::this_thread::sleep_for(kKeeperStartPause);
-  keeper.Try();
+  keeper.StartThread();
   const int result = service.running() && keeper.running() ? 0 : 1;
   while (!service.running() || !keeper.running()) {
     std::this_thread::sleep_for(retry_pause_);
-    service.Try();
-    keeper.Try();
+    service.StartThread();
+    keeper.StartThread();
   }
   ZLOG(Logger::DETAIL, kModule, "exit");
   return result;
