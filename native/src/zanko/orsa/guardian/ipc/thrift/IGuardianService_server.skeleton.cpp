@@ -32,11 +32,11 @@ using apache::thrift::server::TServerEventHandler;
 using apache::thrift::transport::TTransportException;
 using zanko::orsa::agent::ipc::thrift::IGuardianServiceIf;
 using zanko::orsa::agent::ipc::thrift::IGuardianServiceProcessor;
+using zanko::orsa::guardian::ThreadStarter;
 using zanko::orsa::guardian::ipc::BoundedBinaryProtocolFactory;
 using zanko::orsa::guardian::ipc::GuardianServiceControl;
 using zanko::orsa::guardian::ipc::GuardianServiceOptions;
 using zanko::orsa::guardian::ipc::PeerCheckingServerSocket;
-using zanko::orsa::guardian::ThreadStarter;
 using zanko::orsa::guardian::ipc::PortTaken;
 using zanko::orsa::guardian::ipc::WorkerThreadFactory;
 using zanko::orsa::guardian::ipc::WorkerThreadsShort;
@@ -210,7 +210,8 @@ void runThriftService(const GuardianServiceOptions& options) {
       nbserver->serve();
     } catch (const PortTaken& e) {
       if (!port_taken_logged) {
-        ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
+        ZLOG(Logger::ERROR, kServerModule,
+             "[runThriftService]exception:" << EscapeForLog(e.what()));
       }
       port_taken_logged = true;
       retried = true;
