@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,15 @@ using zanko::orsa::guardian::ipc::WorkerThreadsShort;
 
 const int kWorkers = 15;
 
+// The threads of this process. ThreadSanitizer starts a thread of its own
+// with the first thread the process creates: one is created first, so that
+// counts before and after compare.
 int ThreadsOfThisProcess() {
+  static const bool sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread_started;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int count = 0;
