@@ -1,6 +1,6 @@
 // The installed guardian started while threads are short: a pids cgroup
 // limit lets its starter fork the daemon but leaves the daemon (next to its
-// starter's zombies) at most one thread more. Once the limit is lifted the
+// starter's zombies) at most two threads more of the twenty it needs. Once the limit is lifted the
 // guardian must serve root and keep the agent alive, each failure having
 // been logged once. Run as root inside tests/sandbox/run-in-sandbox.
 
@@ -19,8 +19,9 @@ namespace {
 using namespace orsa_robustness;
 using namespace orsa_test;
 
-// The starter and its two forks, one after the other.
-const long kTasksForTheStarter = 3;
+// The starter with a sanitizer's thread of its own, and its two forks, one
+// after the other; the starter may not be reaped yet when the second comes.
+const long kTasksForTheStarter = 4;
 
 // Failure lines of the threads the guardian starts, with their module.
 const struct {
