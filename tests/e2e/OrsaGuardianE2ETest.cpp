@@ -703,7 +703,7 @@ TEST_F(GuardianE2E, TakenServicePortIsServedOnceFreedAndTheAgentStaysSupervised)
   // Attempt after attempt while the port stays taken, its failure logged
   // once; the agent is kept alive meanwhile.
   std::vector<LogRecord> log;
-  ASSERT_TRUE(WaitForRecords(&log, kIpcModule, "[runThriftService]attempt:", 4));
+  ASSERT_TRUE(WaitForRecords(&log, "IPC", "[runThriftService]exception:", 1));
   ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   KillAgent(first_agent);
   EXPECT_GT(WaitForNewAgent(first_agent), 0) << "the agent was not restarted";
@@ -715,6 +715,8 @@ TEST_F(GuardianE2E, TakenServicePortIsServedOnceFreedAndTheAgentStaysSupervised)
   log = Log();
   EXPECT_EQ(1, Count(log, "IPC", "[runThriftService]exception:"));
   EXPECT_EQ(0, Count(log, kIpcModule, "[runThriftService]exception:"));
+  EXPECT_EQ(0, Count(log, kIpcModule, "[runThriftService]attempt:"));
+  EXPECT_EQ(1, Count(log, kIpcModule, "[runThriftService]serving again after failed attempts:"));
   EXPECT_EQ(-1, Find(log, kIpcModule, "[runThriftService]break"));
 }
 

@@ -51,24 +51,6 @@ class GuardianFaults : public InstalledGuardianTest {
     if (log_folder_mounted_) ::umount2(kGuardianLogFolder, MNT_DETACH);
   }
 
-  // Kills the agent (a descendant of this test) and reaps it.
-  static void KillAgent(pid_t pid) {
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(0, ::kill(pid, SIGKILL));
-    // Orphaned by its init script, the agent is this subreaper's child.
-    EXPECT_NE(-1, WaitForExit(pid, kPatience)) << "agent " << pid << " not reaped";
-  }
-
-  // Waits until an agent other than `old` runs; its pid, or -1.
-  static pid_t WaitForNewAgent(pid_t old) {
-    pid_t agent = -1;
-    WaitFor([&] {
-      agent = InstalledAgentPid();
-      return agent > 0 && agent != old;
-    }, kPatience);
-    return agent;
-  }
-
   bool log_folder_mounted_ = false;
 };
 

@@ -1,7 +1,8 @@
 // Another user listening on the guardian's service port, 127.0.0.1:9911,
 // before the installed guardian starts: the guardian tries again for as long
 // as the port is held, logs the failure once for the whole spell, and serves
-// root as soon as the squatter lets go. Run as root inside
+// root as soon as the squatter lets go; also when the squatter has the
+// guardian short of threads meanwhile. Run as root inside
 // tests/sandbox/run-in-sandbox.
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 
 #include "robustness/RobustnessSupport.h"
 #include "sandbox/SandboxSupport.h"
+#include "support/LogRecords.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -94,6 +96,19 @@ class Squatter {
 
 class GuardianPortSquatter : public InstalledGuardianTest {};
 
+const std::string kFailure = "[runThriftService]exception:";
+const std::string kAttempt = "[runThriftService]attempt:";
+const std::string kServingAgain = "[runThriftService]serving again after failed attempts:";
+
+// Records of the server thread's function in the guardian's log.
+int ServerThreadRecords() {
+  int count = 0;
+  for (const LogRecord& r : ParseLogRecords(ReadLines(kGuardianLog))) {
+    count += r.function == "runThriftService";
+  }
+  return count;
+}
+
 TEST_F(GuardianPortSquatter, PortHeldAtStartDelaysTheServiceOnlyWhileItIsHeld) {
   std::unique_ptr<Squatter> squatter(new Squatter);
   ASSERT_EQ(0, squatter->error()) << "nobody could not listen on 9911";
@@ -101,14 +116,18 @@ TEST_F(GuardianPortSquatter, PortHeldAtStartDelaysTheServiceOnlyWhileItIsHeld) {
   RunGuardianStarter(kInstalledGuardian);
   const pid_t guardian = FindGuardianDaemon(kInstalledGuardian, kPatience);
   ASSERT_GT(guardian, 0);
-  const std::string kAttempt = "[runThriftService]attempt:";
-  const std::string kFailure = "[runThriftService]exception:";
   ASSERT_TRUE(WaitFor([&] {
-    if (CountLogRecords(" Ipc  ", kAttempt) >= 5) return true;
+    if (CountLogRecords("IPC", kFailure) >= 1) return true;
     std::this_thread::sleep_for(milliseconds(40));
     return false;
-  }, kPatience)) << "fewer than five attempts";
+  }, kPatience)) << "no failure line";
+  // Some attempts more (the test build tries every 0.5 s): none of them
+  // writes a line.
+  const int server_lines = ServerThreadRecords();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(1, CountLogRecords("IPC", kFailure)) << "not one failure line for the spell";
+  EXPECT_EQ(0, CountLogRecords(" Ipc  ", kAttempt));
+  EXPECT_EQ(server_lines, ServerThreadRecords()) << "the server thread logged while the port was held";
 
   squatter.reset();
   EXPECT_EQ("", WaitUntilRootIsServed());
@@ -120,6 +139,46 @@ TEST_F(GuardianPortSquatter, PortHeldAtStartDelaysTheServiceOnlyWhileItIsHeld) {
 
   EXPECT_EQ(1, CountLogRecords("IPC", kFailure));
   EXPECT_EQ(0, CountLogRecords(" Ipc  ", kFailure));
+  EXPECT_EQ(1, CountLogRecords(" Ipc  ", kServingAgain));
+  EXPECT_EQ(0, CountLogRecords(" Ipc  ", "[runThriftService]break"));
+  EXPECT_TRUE(Running(guardian));
+}
+
+// While the port is held the guardian builds its workers again at every
+// attempt; a squatter who can make threads short then (here: a pids cgroup
+// limit of one task on the guardian) must not end the service for good.
+TEST_F(GuardianPortSquatter, AThreadShortageDuringTheSpellPassesAndTheServiceAndSupervisionComeBack) {
+  PidsLimit limit;
+  if (!limit.missing().empty()) GTEST_SKIP() << "cannot make threads short: " << limit.missing();
+  std::unique_ptr<Squatter> squatter(new Squatter);
+  ASSERT_EQ(0, squatter->error()) << "nobody could not listen on 9911";
+  RunGuardianStarter(kInstalledGuardian);
+  const pid_t guardian = FindGuardianDaemon(kInstalledGuardian, kPatience);
+  ASSERT_GT(guardian, 0);
+  ASSERT_TRUE(WaitFor([&] { return CountLogRecords("IPC", kFailure) >= 1; }, kPatience));
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1)) << "the agent is not supervised";
+
+  ASSERT_TRUE(limit.Limit(1));
+  ASSERT_TRUE(limit.Move(guardian));
+  ASSERT_TRUE(WaitFor([&] {
+    if (CountLogRecords(" Ipc  ", kFailure) >= 1) return true;
+    std::this_thread::sleep_for(milliseconds(40));
+    return false;
+  }, kPatience)) << "the shortage never reached the workers";
+  // A few more attempts short of threads, and one with the port free.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  squatter.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(limit.Lift());
+
+  EXPECT_EQ("", WaitUntilRootIsServed());
+  const pid_t agent = InstalledAgentPid();
+  KillAgent(agent);
+  EXPECT_GT(WaitForNewAgent(agent), 0) << "the agent was not restarted";
+  EXPECT_EQ(1, CountLogRecords("IPC", kFailure));
+  EXPECT_EQ(1, CountLogRecords(" Ipc  ", kFailure)) << "not one shortage line for the spell";
+  EXPECT_EQ(1, CountLogRecords(" Ipc  ", kServingAgain));
+  EXPECT_EQ(0, CountLogRecords(" Ipc  ", kAttempt));
   EXPECT_EQ(0, CountLogRecords(" Ipc  ", "[runThriftService]break"));
   EXPECT_TRUE(Running(guardian));
 }

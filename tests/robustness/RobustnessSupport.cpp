@@ -1,10 +1,13 @@
 #include "robustness/RobustnessSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -250,6 +255,105 @@ int CountLogRecords(const std::string& module, const std::string& text_start) {
     }
   }
   return count;
+}
+
+void KillAgent(pid_t pid) {
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  // Orphaned by its init script, the agent is this subreaper's child.
+  EXPECT_NE(-1, WaitForExit(pid, kPatience)) << "agent " << pid << " not reaped";
+}
+
+pid_t WaitForNewAgent(pid_t old) {
+  pid_t agent = -1;
+  WaitFor([&] {
+    agent = InstalledAgentPid();
+    return agent > 0 && agent != old;
+  }, kPatience);
+  return agent;
+}
+
+namespace {
+
+bool FileHolds(const std::string& path, const std::string& word) {
+  std::istringstream words(ReadFile(path));
+  std::string w;
+  while (words >> w) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PidsLimit::PidsLimit() {
+  // Lines of /proc/self/cgroup: "<id>:<controllers>:<path>".
+  std::string v1_path;
+  std::string v2_path;
+  for (const std::string& line : ReadLines("/proc/self/cgroup")) {
+    const std::string::size_type first = line.find(':');
+    const std::string::size_type second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    const std::string path = line.substr(second + 1);
+    if (controllers.find(",pids,") != std::string::npos) v1_path = path;
+    if (line.compare(0, first, "0") == 0 && controllers == ",,") v2_path = path;
+  }
+  if (!v1_path.empty() && ::access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) {
+    parent_ = "/sys/fs/cgroup/pids" + (v1_path == "/" ? std::string() : v1_path);
+  } else if (!v2_path.empty()) {
+    // A new child of a v2 cgroup gets the pids controller only where this
+    // cgroup hands it down, which it may not while it has members of its
+    // own below the root.
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      const std::string base = root + (v2_path == "/" ? std::string() : v2_path);
+      if (!FileHolds(std::string(root) + "/cgroup.controllers", "pids")) continue;
+      if (FileHolds(base + "/cgroup.subtree_control", "pids") ||
+          Write(base + "/cgroup.subtree_control", "+pids")) {
+        parent_ = base;
+        break;
+      }
+    }
+  }
+  if (parent_.empty()) {
+    missing_ = "no writable cgroup hierarchy with the pids controller (cgroup v1 "
+               "/sys/fs/cgroup/pids, or v2 handing pids down to a child)";
+    return;
+  }
+  path_ = parent_ + "/orsa-test-" + std::to_string(::getpid());
+  if (::mkdir(path_.c_str(), 0755) != 0 || ::access((path_ + "/pids.max").c_str(), W_OK) != 0) {
+    missing_ = "cannot make the cgroup " + path_ + ": " + std::strerror(errno);
+    ::rmdir(path_.c_str());
+    path_.clear();
+  }
+}
+
+PidsLimit::~PidsLimit() {
+  if (path_.empty()) return;
+  Lift();
+  // Whatever still lives in it goes back to the parent; the killed are
+  // released by then or soon after.
+  const bool removed = WaitFor([this] {
+    for (const std::string& pid : ReadLines(path_ + "/cgroup.procs")) {
+      if (!pid.empty()) Write(parent_ + "/cgroup.procs", pid);
+    }
+    return ::rmdir(path_.c_str()) == 0 || errno == ENOENT;
+  }, kPatience);
+  EXPECT_TRUE(removed) << "cgroup " << path_ << " left behind: " << std::strerror(errno);
+}
+
+bool PidsLimit::Limit(long tasks) { return Write(path_ + "/pids.max", std::to_string(tasks)); }
+
+bool PidsLimit::Lift() { return Write(path_ + "/pids.max", "max"); }
+
+bool PidsLimit::Move(pid_t pid) { return Write(path_ + "/cgroup.procs", std::to_string(pid)); }
+
+bool PidsLimit::Write(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
 }
 
 double Percentile(std::vector<double> values_ms, double percent) {

@@ -97,6 +97,41 @@ long RaiseOpenFilesLimit(long wanted);
 // text begins with `text_start`.
 int CountLogRecords(const std::string& module, const std::string& text_start);
 
+// Kills the agent (a descendant of this test, whose subreaper it becomes
+// once its init script has ended) and reaps it.
+void KillAgent(pid_t pid);
+// Waits until an agent other than `old` runs; its pid, or -1.
+pid_t WaitForNewAgent(pid_t old);
+
+// A cgroup of its own in the pids hierarchy (cgroup v1's pids controller, or
+// v2 where the pids controller can be given to a new child of this process's
+// cgroup), below this process's own: a limit on its number of tasks makes
+// every new thread or process of its members fail with EAGAIN, as a
+// shortage of process ids or memory does. Moving a process in is never
+// refused by the limit. Removed with the object, once its members are gone
+// (killed by the test before).
+class PidsLimit {
+ public:
+  PidsLimit();
+  ~PidsLimit();
+  PidsLimit(const PidsLimit&) = delete;
+  PidsLimit& operator=(const PidsLimit&) = delete;
+
+  // "" when the cgroup was made; otherwise why it could not be.
+  const std::string& missing() const { return missing_; }
+  const std::string& path() const { return path_; }  // for StarterOptions::cgroup
+  bool Limit(long tasks);  // false when the limit could not be set
+  bool Lift();
+  bool Move(pid_t pid);  // the whole process, all its threads
+
+ private:
+  bool Write(const std::string& file, const std::string& text);
+
+  std::string missing_;
+  std::string path_;
+  std::string parent_;
+};
+
 // A percentile (0 to 100) of the durations, by the nearest-rank method.
 double Percentile(std::vector<double> values_ms, double percent);
 

@@ -319,6 +319,7 @@ std::string RunGuardianStarter(const std::string& executable, int* starter_statu
                                std::chrono::milliseconds timeout, const StarterOptions& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const std::string cgroup_procs = options.cgroup.empty() ? "" : options.cgroup + "/cgroup.procs";
   const pid_t starter = ::fork();
   if (starter < 0) throw std::runtime_error("fork");
   if (starter == 0) {
@@ -340,6 +341,12 @@ std::string RunGuardianStarter(const std::string& executable, int* starter_statu
     if (options.file_size_limit != RLIM_INFINITY) {
       const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (!cgroup_procs.empty()) {
+      // "0": the writing process itself.
+      const int procs = ::open(cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(126);
+      ::close(procs);
     }
     if (options.uid != -1) {
       const auto id = static_cast<uid_t>(options.uid);

@@ -119,6 +119,7 @@ pid_t InstalledAgentPid();
 struct StarterOptions {
   long uid = -1;                           // other than -1: run as that user and group
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE in bytes, soft and hard
+  std::string cgroup;                      // non-empty: a cgroup folder the starter joins first
 };
 
 // Runs the guardian's starter the way an operator does and reads its output

@@ -151,26 +151,38 @@ TEST_F(ProtectThreadTest, RestartsAfterAWaitAndRestoresAtTheTenthFailedRestartIn
   EXPECT_EQ(letters("T"), Count(texts, "exception:start broke"));
 }
 
-TEST_F(ProtectThreadTest, StartsOneThreadAndRetriesARefusedOne) {
+// A shortage of processes may last for many keeper passes: the record logs
+// the first refused start only, escaped, and its start when it comes.
+TEST_F(ProtectThreadTest, StartsOneThreadAndRetriesARefusedOneLoggingTheFirstRefusalOnly) {
   MakeRecord(Script({}, true), Script({}, true));
-  runtime_->Refuse(1);
-  EXPECT_FALSE(record_->StartProtect());
-  EXPECT_FALSE(record_->IsUnderProtection());
+  runtime_->Refuse(3, "no thread\nMon, 14 Dec 2026 15:16:04.123 +0000 FATAL [ Guardian  ] forged");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(record_->StartProtect());
+    EXPECT_FALSE(record_->IsUnderProtection());
+  }
   EXPECT_EQ("", journal_.Text());
 
   EXPECT_TRUE(record_->StartProtect());
   EXPECT_TRUE(record_->IsUnderProtection());
   EXPECT_TRUE(record_->StartProtect());  // the thread exists: nothing more
-  EXPECT_EQ(2, runtime_->ThreadRequests());
+  EXPECT_EQ(4, runtime_->ThreadRequests());
   ASSERT_TRUE(runtime_->WaitForWaits(1));
   EXPECT_EQ("Az", journal_.Text());
 
   const std::vector<std::string> texts = Texts();
-  EXPECT_EQ(3, Count(texts, "enter"));
+  // The first refused start, and the call that found the thread running.
+  EXPECT_EQ(2, Count(texts, "enter"));
   EXPECT_EQ(1, Count(texts, "exit"));
-  EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
-              return text.rfind("exception:no thread for the test", 0) == 0;
-            }));
+  const std::vector<std::string> refusals = [&texts] {
+    std::vector<std::string> found;
+    for (const std::string& text : texts) {
+      if (text.rfind("exception:", 0) == 0) found.push_back(text);
+    }
+    return found;
+  }();
+  ASSERT_EQ(1u, refusals.size());
+  EXPECT_EQ(0u, refusals[0].find("exception:no thread\\nMon, 14 Dec")) << refusals[0];
+  for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log_)) EXPECT_NE("FATAL", r.level);
 }
 
 TEST_F(ProtectThreadTest, APauseDuringTheWaitHoldsTheRestartWithoutANewCheck) {

@@ -221,7 +221,7 @@ class ScriptedRuntime : public ProtectRuntime {
       ++thread_requests_;
       if (refusals_ > 0) {
         --refusals_;
-        throw boost::thread_resource_error(EAGAIN, "no thread for the test");
+        throw boost::thread_resource_error(EAGAIN, refusal_text_.c_str());
       }
     }
     return ProtectRuntime::StartThread(std::move(body));
@@ -237,9 +237,10 @@ class ScriptedRuntime : public ProtectRuntime {
     open_ = true;
     changed_.notify_all();
   }
-  void Refuse(int threads) {
+  void Refuse(int threads, std::string text = "no thread for the test") {
     std::lock_guard<std::mutex> lock(mutex_);
     refusals_ += threads;
+    refusal_text_ = std::move(text);
   }
   // Waits (20 s at most) until `waits` waits have begun.
   bool WaitForWaits(int waits) {
@@ -260,6 +261,7 @@ class ScriptedRuntime : public ProtectRuntime {
   int allowed_ = 0;
   bool open_ = false;
   int refusals_ = 0;
+  std::string refusal_text_;
   int thread_requests_ = 0;
 };
 

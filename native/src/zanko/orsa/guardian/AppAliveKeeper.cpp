@@ -65,17 +65,24 @@ AppAliveKeeper::AppProtectUtility::~AppProtectUtility() {
   thread->join();
 }
 
+// A start that keeps failing (processes or memory short) is tried at every
+// keeper pass; only its first failure is logged, with the pass that tried
+// it, so that a long shortage does not wear the log's history away.
 bool AppAliveKeeper::AppProtectUtility::StartProtect() {
   boost::lock_guard<boost::mutex> lock(state_mutex_);
-  ZLOG(Logger::INFO, kModule, "enter");
+  if (!start_failed_) ZLOG(Logger::INFO, kModule, "enter");
   if (protect_thread_) return true;
   try {
     under_protection_ = true;
     protect_thread_ = runtime_->StartThread([this] { Protect(); });
+    start_failed_ = false;
     ZLOG(Logger::INFO, kModule, "exit");
     return true;
   } catch (const std::exception& e) {
-    ZLOG(Logger::WARNING, kModule, "exception:" << e.what());
+    if (!start_failed_) {
+      ZLOG(Logger::WARNING, kModule, "exception:" << zanko::utils::EscapeForLog(e.what()));
+    }
+    start_failed_ = true;
     under_protection_ = false;
     return false;
   }
@@ -219,7 +226,8 @@ int AppAliveKeeper::RegisterAppToProtect(const std::string& name, const ProtectI
     apps_.emplace(name, std::move(record));
     return 0;
   } catch (const std::exception& e) {
-    ZLOG(Logger::DETAIL, kModule, "abnormal exit, exception:" << e.what());
+    ZLOG(Logger::DETAIL, kModule,
+         "abnormal exit, exception:" << zanko::utils::EscapeForLog(e.what()));
     return 2;
   }
 }

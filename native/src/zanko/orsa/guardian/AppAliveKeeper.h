@@ -128,7 +128,8 @@ class AppAliveKeeper::AppProtectUtility {
   AppProtectUtility& operator=(const AppProtectUtility&) = delete;
 
   // Starts the protect thread unless one exists. false: the thread could not
-  // be created; the record stays unprotected and may be started again.
+  // be created; the record stays unprotected and may be started again. Of a
+  // spell of failed starts, only the first is logged.
   bool StartProtect();
   // Asks the protect thread to end: at its next test of the protection flag
   // (after the operation or wait under way) or at once when it waits as
@@ -165,6 +166,7 @@ class AppAliveKeeper::AppProtectUtility {
   std::atomic<bool> under_protection_{false};
   std::shared_ptr<boost::thread> protect_thread_;
   std::shared_ptr<boost::thread> stopped_thread_;  // joined by the destructor
+  bool start_failed_ = false;  // the last StartProtect could not create the thread
   boost::mutex state_mutex_;
   const std::shared_ptr<ProtectRuntime> runtime_;
 };

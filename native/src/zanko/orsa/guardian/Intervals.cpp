@@ -15,6 +15,7 @@ const milliseconds kCancelPause = seconds(1);
 const milliseconds kRebootTaskEndWait = seconds(1);
 const milliseconds kAgentReceiveTimeout = seconds(5);
 const milliseconds kKeeperStartPause = milliseconds(50);
+const milliseconds kThreadRetryPause = seconds(1);
 #else
 // The end-to-end test build: restarts and a restore within seconds.
 const milliseconds kProtectInterval = milliseconds(300);
@@ -26,6 +27,7 @@ const milliseconds kRebootTaskEndWait = milliseconds(100);
 // live agent may well take longer than a second to answer.
 const milliseconds kAgentReceiveTimeout = seconds(5);
 const milliseconds kKeeperStartPause = milliseconds(50);
+const milliseconds kThreadRetryPause = milliseconds(100);
 #endif
 
 }  // namespace guardian

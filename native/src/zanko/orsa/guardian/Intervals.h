@@ -17,6 +17,7 @@ extern const std::chrono::milliseconds kCancelPause;             // 1 s: before 
 extern const std::chrono::milliseconds kRebootTaskEndWait;       // 1 s: a task's waiter may finish
 extern const std::chrono::milliseconds kAgentReceiveTimeout;     // 5 s: agent's answer
 extern const std::chrono::milliseconds kKeeperStartPause;        // 50 ms: IPC before the keeper
+extern const std::chrono::milliseconds kThreadRetryPause;        // 1 s: a thread not created is tried again
 
 }  // namespace guardian
 }  // namespace orsa

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <boost/thread/thread.hpp>
 
@@ -16,6 +18,7 @@
 #include "zanko/orsa/utils/AppInstaller.h"
 #include "zanko/orsa/utils/LinuxUtils.h"
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 namespace zanko {
@@ -40,6 +43,44 @@ std::string BeforeLastSlash(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+// A thread that Start() creates, tried until it runs. Only its first failure
+// is logged, and the start that ends a spell of them: a shortage may last,
+// and the log's history is bounded.
+class ThreadToStart {
+ public:
+  // `first_try` and `retry` create the thread or throw.
+  ThreadToStart(const char* role, std::function<void()> first_try, std::function<void()> retry)
+      : role_(role), first_try_(std::move(first_try)), retry_(std::move(retry)) {}
+
+  // True once the thread runs.
+  bool StartThread() {
+    if (running_) return true;
+    try {
+      (failures_ == 0 ? first_try_ : retry_)();
+      running_ = true;
+      if (failures_ > 0) {
+        ZLOG(Logger::INFO, kModule, role_ << " thread started after failed tries:" << failures_);
+      }
+    } catch (const std::exception& e) {
+      if (failures_ == 0) {
+        ZLOG(Logger::ERROR, kModule,
+             role_ << " thread not started, tried again until it runs:"
+                   << zanko::utils::EscapeForLog(e.what()));
+      }
+      ++failures_;
+    }
+    return running_;
+  }
+  bool running() const { return running_; }
+
+ private:
+  const char* const role_;
+  const std::function<void()> first_try_;
+  const std::function<void()> retry_;
+  int failures_ = 0;
+  bool running_ = false;
+};
 }  // namespace
 
 InstallationPaths InstallationPathsOf(const std::string& executable) {
@@ -97,7 +138,7 @@ static void RunKeeper() {
                                                                       &PostInstallCallback);
       AppAliveKeeper::GetInstance()->Start();
     } catch (const std::exception& e) {
-      ZLOG(Logger::ERROR, kModule, "exception:" << e.what());
+      ZLOG(Logger::ERROR, kModule, "exception:" << zanko::utils::EscapeForLog(e.what()));
     }
     std::this_thread::sleep_for(kProtectInterval);
   }
@@ -108,8 +149,11 @@ OrsaGuardian& OrsaGuardian::GetInstance() {
   return instance;
 }
 
-OrsaGuardian::OrsaGuardian(const std::string& log_folder)
-    : log_target_("file:" + log_folder + "/guardian.log") {
+OrsaGuardian::OrsaGuardian(const std::string& log_folder, std::shared_ptr<ThreadStarter> starter,
+                           std::chrono::milliseconds retry_pause)
+    : log_target_("file:" + log_folder + "/guardian.log"),
+      starter_(std::move(starter)),
+      retry_pause_(retry_pause) {
   char options[128];
   std::snprintf(options, sizeof options, ";size=%d;backups=%d", kLogFileSize, kLogBackups);
   try {
@@ -125,21 +169,27 @@ OrsaGuardian::OrsaGuardian(const std::string& log_folder)
 
 int OrsaGuardian::Start() {
   ZLOG(Logger::DETAIL, kModule, "enter");
-  int result = 0;
-  // Each thread that cannot be created costs only its own work: a guardian
-  // without its service still keeps the agent alive, and the reverse.
-  try {
-    ipc::IninitializeIPCEnv();
-  } catch (const std::exception&) {
-    result = 1;
-  }
+  ThreadStarter& starter = *starter_;
+  // A guardian that went on without its service or its keeper, for want of
+  // processes or memory at the moment it started, would stay so for good:
+  // each is tried again until it runs. Each runs as soon as it can, so a
+  // service that cannot start yet does not hold up the supervision, nor the
+  // reverse.
+  ThreadToStart service(
+      "IPC server", [&starter] { ipc::IninitializeIPCEnv(starter); },
+      [&starter] { ipc::RetryIPCServerThread(starter); });
+  const auto start_keeper = [&starter] { starter.Start("keeper", &RunKeeper).detach(); };
+  ThreadToStart keeper("keeper", start_keeper, start_keeper);
+
+  service.StartThread();
   // The service gets a head start on the keeper.
   std::this_thread::sleep_for(kKeeperStartPause);
-  try {
-    boost::thread keeper(&RunKeeper);
-    keeper.detach();
-  } catch (const std::exception&) {
-    result = 1;
+  keeper.StartThread();
+  const int result = service.running() && keeper.running() ? 0 : 1;
+  while (!service.running() || !keeper.running()) {
+    std::this_thread::sleep_for(retry_pause_);
+    service.StartThread();
+    keeper.StartThread();
   }
   ZLOG(Logger::DETAIL, kModule, "exit");
   return result;

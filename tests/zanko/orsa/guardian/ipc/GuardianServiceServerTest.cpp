@@ -37,6 +37,7 @@
 #include "support/SanitizerWake.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
+#include "zanko/orsa/guardian/RefusingThreadStarter.h"
 #include "zanko/orsa/guardian/ipc/ThriftWire.h"
 
 namespace {
@@ -49,6 +50,7 @@ using apache::thrift::transport::TMemoryBuffer;
 using std::chrono::milliseconds;
 using zanko::orsa::guardian::ipc::GuardianServiceControl;
 using zanko::orsa::guardian::ipc::GuardianServiceOptions;
+using orsa_guardian_test::RefusingThreadStarter;
 namespace T = apache::thrift::protocol;
 
 const milliseconds kPatience(20000);  // an upper bound for anything to happen
@@ -525,10 +527,9 @@ void ExpectClosingLines(const std::vector<orsa_test::LogRecord>& records) {
 TEST_F(GuardianServiceServerTest, ServingThatEndsByItselfEndsTheThreadWithTheClosingLines) {
   StopServer();
   const std::vector<orsa_test::LogRecord> records = RunRecords(log_);
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].text, "[runThriftService]enter");
   EXPECT_EQ(records[0].module, " Ipc  ");
-  EXPECT_EQ(records[1].text, "[runThriftService]attempt:1");
   ExpectClosingLines(records);
 }
 
@@ -561,14 +562,23 @@ class PortHolder {
   int port_ = 0;
 };
 
-// Records of `records` of `module` whose text begins with `start`.
-int Count(const std::vector<orsa_test::LogRecord>& records, const std::string& module,
-          const std::string& start) {
-  int count = 0;
-  for (const orsa_test::LogRecord& r : records) {
-    count += r.module == module && r.text.rfind(start, 0) == 0;
+// The server thread's records as "<module>|<text>" for the failures and the
+// service listening again, and their text alone for the others; a failure's
+// text is cut after "exception:".
+std::vector<std::string> RunRecordTexts(const orsa_test::LogCapture& log) {
+  std::vector<std::string> texts;
+  const std::string failure = "[runThriftService]exception:";
+  const std::string again = "[runThriftService]serving again";
+  for (const orsa_test::LogRecord& r : RunRecords(log)) {
+    if (r.text.rfind(failure, 0) == 0) {
+      texts.push_back(r.module + "|" + failure);
+    } else if (r.text.rfind(again, 0) == 0) {
+      texts.push_back(r.module + "|" + r.text);
+    } else {
+      texts.push_back(r.text);
+    }
   }
-  return count;
+  return texts;
 }
 
 // The pauses between attempts, counted as the server thread makes them.
@@ -652,15 +662,127 @@ TEST(GuardianServiceServerStartTest, ATakenPortIsTriedUntilFreedWithOneFailureLi
     EXPECT_EQ(Decode(second.ReadFrame()).seqid, 2);
   }
 
-  const std::vector<orsa_test::LogRecord> records = RunRecords(log);
-  EXPECT_EQ(Count(records, " Ipc  ", "[runThriftService]attempt:"), 8);
-  std::vector<std::string> failures;
-  for (const orsa_test::LogRecord& r : records) {
-    if (r.text.rfind("[runThriftService]exception:", 0) == 0) failures.push_back(r.module);
+  // The two spells of the taken port, the failed serving between them, and
+  // a line each time the service listens again: nothing for each attempt.
+  EXPECT_EQ(RunRecordTexts(log), (std::vector<std::string>{
+                                     "[runThriftService]enter",
+                                     "IPC|[runThriftService]exception:",
+                                     " Ipc  |[runThriftService]serving again after failed attempts:4",
+                                     " Ipc  |[runThriftService]exception:",
+                                     "IPC|[runThriftService]exception:",
+                                     " Ipc  |[runThriftService]serving again after failed attempts:3",
+                                     "[runThriftService]break",
+                                     "[runThriftService]FAILED to setup IPC service server",
+                                     "[runThriftService]exit",
+                                 }));
+  ExpectClosingLines(RunRecords(log));
+}
+
+// Runs the service on `port` with workers made by `starter`, pauses counted
+// by `pauses` (`at_pause` runs at each), and waits until it listens; then
+// one request is answered and the service stops. False when it never
+// listened.
+bool ServeOnceListening(int port, const std::shared_ptr<RefusingThreadStarter>& starter,
+                        PauseCounter& pauses, const std::function<void(int pause)>& at_pause) {
+  auto control = std::make_shared<GuardianServiceControl>();
+  GuardianServiceOptions options;
+  options.port = port;
+  options.trusted_peer_uid = static_cast<long>(getuid());
+  options.handler = std::make_shared<GatedHandler>();
+  options.control = control;
+  options.thread_starter = starter;
+  options.pause_between_attempts = [&](milliseconds) { pauses.Pause(at_pause); };
+  std::thread server([options] { runThriftService(options); });
+  struct StopAndJoin {
+    ~StopAndJoin() {
+      orsa_test::Watchdog watchdog("the service to stop");
+      control.Stop();
+      thread.join();
+    }
+    GuardianServiceControl& control;
+    std::thread& thread;
+  } stop_and_join{*control, server};
+  const int listening = control->WaitListening(kPatience);
+  if (listening == 0) return false;
+  RawClient client(listening);
+  EXPECT_TRUE(client.Send(GoodRequest(3)));
+  EXPECT_EQ(Decode(client.ReadFrame()).success, 1003);
+  return true;
+}
+
+// Workers refused as a shortage of processes refuses them: the attempt
+// fails, the thread manager goes without waiting for workers that never
+// ran, and the next attempt builds a new one.
+TEST(GuardianServiceServerStartTest, AWorkerShortageIsTriedUntilItPassesWithOneFailureLine) {
+  using Choice = RefusingThreadStarter::Choice;
+  const struct {
+    const char* name;
+    Choice refuse;
+    int failed_attempts;
+  } cases[] = {
+      {"the first worker of four attempts", [](int n) { return n <= 4; }, 4},
+      {"the seventh of fifteen of four attempts", [](int n) { return n <= 28 && n % 7 == 0; }, 4},
+      {"the last of fifteen once", [](int n) { return n == 15; }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::LogCapture log;
+    auto starter = std::make_shared<RefusingThreadStarter>();
+    // A text that would forge a record if it were logged as it is.
+    starter->Refuse("IPC worker", c.refuse,
+                    "no worker\nMon, 14 Dec 2026 15:16:04.123 +0000 FATAL [ Ipc  ] forged");
+    PauseCounter pauses;
+    ASSERT_TRUE(ServeOnceListening(0, starter, pauses, [](int) {}))
+        << "not served once the workers could be made";
+    EXPECT_EQ(pauses.count(), c.failed_attempts);
+    EXPECT_EQ(starter->Refused("IPC worker"), c.failed_attempts);
+
+    EXPECT_EQ(RunRecordTexts(log),
+              (std::vector<std::string>{
+                  "[runThriftService]enter",
+                  " Ipc  |[runThriftService]exception:",
+                  " Ipc  |[runThriftService]serving again after failed attempts:" +
+                      std::to_string(c.failed_attempts),
+                  "[runThriftService]break",
+                  "[runThriftService]FAILED to setup IPC service server",
+                  "[runThriftService]exit",
+              }));
+    for (const orsa_test::LogRecord& r : orsa_test::ReadLogRecords(log)) {
+      EXPECT_NE(r.level, "FATAL") << r.text;
+      if (r.text.rfind("[runThriftService]exception:", 0) == 0) {
+        EXPECT_NE(r.text.find("no worker\\nMon, 14 Dec"), std::string::npos) << r.text;
+      }
+    }
   }
-  // The two spells of the taken port, and the failed serving between them.
-  EXPECT_EQ(failures, (std::vector<std::string>{"IPC", " Ipc  ", "IPC"}));
-  ExpectClosingLines(records);
+}
+
+// A squatter on the port gets the guardian to build its workers again at
+// every attempt: a shortage it causes then must pass like the port does.
+TEST(GuardianServiceServerStartTest, AWorkerShortageWhileThePortIsTakenPassesWithTheSpell) {
+  orsa_test::LogCapture log;
+  // Taken during attempts 1 to 5, freed at the fifth pause; the workers of
+  // attempts 3 and 4 (creations 31 and 32) are refused.
+  std::unique_ptr<PortHolder> holder(new PortHolder);
+  const int port = holder->port();
+  ASSERT_NE(port, 0);
+  auto starter = std::make_shared<RefusingThreadStarter>();
+  starter->Refuse("IPC worker", [](int n) { return n == 31 || n == 32; });
+  PauseCounter pauses;
+  ASSERT_TRUE(ServeOnceListening(port, starter, pauses, [&](int pause) {
+    if (pause == 5) holder.reset();
+  })) << "not served once the port was freed";
+  EXPECT_EQ(pauses.count(), 5);
+  EXPECT_EQ(starter->Refused("IPC worker"), 2);
+
+  EXPECT_EQ(RunRecordTexts(log), (std::vector<std::string>{
+                                     "[runThriftService]enter",
+                                     "IPC|[runThriftService]exception:",
+                                     " Ipc  |[runThriftService]exception:",
+                                     " Ipc  |[runThriftService]serving again after failed attempts:5",
+                                     "[runThriftService]break",
+                                     "[runThriftService]FAILED to setup IPC service server",
+                                     "[runThriftService]exit",
+                                 }));
 }
 
 TEST(GuardianServiceServerStartTest, OtherFailuresEndTheThreadAtTheThirdAttempt) {
@@ -675,11 +797,10 @@ TEST(GuardianServiceServerStartTest, OtherFailuresEndTheThreadAtTheThirdAttempt)
 
   EXPECT_EQ(pauses.count(), 2);
   const std::vector<orsa_test::LogRecord> records = RunRecords(log);
-  ASSERT_EQ(records.size(), 10u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[0].text, "[runThriftService]enter");
-  for (size_t i = 1; i <= 6; i += 2) {
-    EXPECT_EQ(records[i].text, "[runThriftService]attempt:" + std::to_string(i / 2 + 1));
-    const orsa_test::LogRecord& failure = records[i + 1];
+  for (size_t i = 1; i <= 3; ++i) {
+    const orsa_test::LogRecord& failure = records[i];
     EXPECT_EQ(failure.level, "ERROR");
     EXPECT_EQ(failure.module, "IPC");
     EXPECT_EQ(failure.text.rfind("[runThriftService]exception:", 0), 0u) << failure.text;

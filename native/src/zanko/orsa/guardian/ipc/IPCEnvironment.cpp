@@ -9,10 +9,12 @@ namespace orsa {
 namespace guardian {
 namespace ipc {
 
-void IninitializeIPCEnv() {
+void IninitializeIPCEnv(ThreadStarter& starter) {
   ZLOG(zanko::utils::Logger::INFO, zanko::orsa::utils::kIpcModule, "[InitializeGuardianService]");
-  thriftServiceInitialize();
+  thriftServiceInitialize(starter);
 }
+
+void RetryIPCServerThread(ThreadStarter& starter) { startThriftServiceThread(starter); }
 
 }  // namespace ipc
 }  // namespace guardian

@@ -11,6 +11,7 @@
 
 #include "IGuardianService.h"
 #include "zanko/orsa/guardian/Intervals.h"
+#include "zanko/orsa/guardian/ThreadStarter.h"
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
 
 namespace apache {
@@ -64,6 +65,9 @@ struct GuardianServiceOptions {
   // null: a new IGuardianServiceHandler.
   std::shared_ptr<zanko::orsa::agent::ipc::thrift::IGuardianServiceIf> handler;
   std::shared_ptr<GuardianServiceControl> control;  // null: nobody watches
+  // Creates the workers' threads; null: the daemon's. Tests pass one that
+  // refuses chosen workers.
+  std::shared_ptr<ThreadStarter> thread_starter;
 };
 
 // Workers of each attempt's thread manager: requests served at once.
@@ -74,17 +78,20 @@ const int kGuardianServiceWorkers = 15;
 }  // namespace orsa
 }  // namespace zanko
 
-// Starts the detached IPC server thread running runThriftService with the
-// daemon's options; returns 0. Throws boost::thread_resource_error when the
-// thread cannot be created.
-int thriftServiceInitialize();
+// Logs its start, then starts the detached IPC server thread, created by
+// `starter`, running runThriftService with the daemon's options; returns 0.
+// Throws boost::thread_resource_error when the thread cannot be created.
+int thriftServiceInitialize(zanko::orsa::guardian::ThreadStarter& starter);
+// The same start without its log line, for a caller that tries again.
+void startThriftServiceThread(zanko::orsa::guardian::ThreadStarter& starter);
 
 // The body of the IPC server thread: serves IGuardianService (framed
 // transport, binary protocol, kGuardianServiceWorkers workers), attempts
-// retry_pause apart. An attempt that finds the port taken is followed by
-// another as long as it stays taken, with one failure line per spell of them;
-// returns when a third attempt has failed otherwise, or serving ended by
-// itself.
+// retry_pause apart. An attempt that finds the port taken, or cannot create
+// its workers for want of processes or memory, is followed by another for
+// as long as that lasts; a spell of such attempts logs each of the two
+// failures once and one line when the service listens again. Returns when a
+// third attempt has failed otherwise, or serving ended by itself.
 void runThriftService(const zanko::orsa::guardian::ipc::GuardianServiceOptions& options);
 
 #endif  // ZANKO_ORSA_GUARDIAN_IPC_THRIFT_GUARDIANSERVICESERVER_H

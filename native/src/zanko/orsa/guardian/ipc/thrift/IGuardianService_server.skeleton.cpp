@@ -16,7 +16,9 @@
 #include "zanko/orsa/guardian/ipc/thrift/GuardianServiceServer.h"
 #include "zanko/orsa/guardian/ipc/thrift/IGuardianServiceHandler.h"
 #include "zanko/orsa/guardian/ipc/thrift/PeerCheckingServerSocket.h"
+#include "zanko/orsa/guardian/ipc/thrift/WorkerThreadFactory.h"
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
 using apache::thrift::TException;
@@ -30,11 +32,15 @@ using apache::thrift::server::TServerEventHandler;
 using apache::thrift::transport::TTransportException;
 using zanko::orsa::agent::ipc::thrift::IGuardianServiceIf;
 using zanko::orsa::agent::ipc::thrift::IGuardianServiceProcessor;
+using zanko::orsa::guardian::ThreadStarter;
 using zanko::orsa::guardian::ipc::BoundedBinaryProtocolFactory;
 using zanko::orsa::guardian::ipc::GuardianServiceControl;
 using zanko::orsa::guardian::ipc::GuardianServiceOptions;
 using zanko::orsa::guardian::ipc::PeerCheckingServerSocket;
 using zanko::orsa::guardian::ipc::PortTaken;
+using zanko::orsa::guardian::ipc::WorkerThreadFactory;
+using zanko::orsa::guardian::ipc::WorkerThreadsShort;
+using zanko::utils::EscapeForLog;
 using zanko::utils::Logger;
 
 namespace zanko {
@@ -123,11 +129,14 @@ std::shared_ptr<ThreadManager> NewThreadManager(const std::shared_ptr<ThreadFact
 
 }  // namespace
 
-int thriftServiceInitialize() {
+int thriftServiceInitialize(ThreadStarter& starter) {
   ZLOG(Logger::INFO, kModule, "[thriftServiceInitialize]");
-  boost::thread server(&runThriftService, GuardianServiceOptions());
-  server.detach();
+  startThriftServiceThread(starter);
   return 0;
+}
+
+void startThriftServiceThread(ThreadStarter& starter) {
+  starter.Start("IPC server", [] { runThriftService(GuardianServiceOptions()); }).detach();
 }
 
 // The server objects are the thread's own: one thread serves, and nothing
@@ -145,31 +154,34 @@ void runThriftService(const GuardianServiceOptions& options) {
     handler = options.handler ? options.handler : std::make_shared<IGuardianServiceHandler>();
     processor = std::make_shared<IGuardianServiceProcessor>(handler);
     protocolFactory = std::make_shared<BoundedBinaryProtocolFactory>();
-    threadFactory = std::make_shared<ThreadFactory>();
+    threadFactory = std::make_shared<WorkerThreadFactory>(options.thread_starter);
     threadManager = NewThreadManager(threadFactory);
   } catch (const TTransportException& e) {
-    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
   } catch (const TException& e) {
-    ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
+    ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
   } catch (const std::exception& e) {
-    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+    ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
   }
 
-  // Any local user can listen on the port before the guardian does; giving
-  // up on a taken port would leave the agent without the service for good.
-  // So a taken port is tried again for as long as it stays taken, and only
-  // the first attempt of each such spell logs the failure. Other failures
-  // end the thread at the third.
+  // Any local user can listen on the port before the guardian does, and a
+  // shortage of processes or memory can keep the workers from starting:
+  // giving up on either would leave the agent without the service for good.
+  // Both are tried again for as long as they last. The log is everyone's to
+  // read and its history is bounded, so a spell of failed attempts writes
+  // each of the two failures once and one line when serving comes back,
+  // however long it lasts. Other failures end the thread at the third.
   const int kFailuresToGiveUp = 3;
   int failures = 0;
-  bool port_was_taken = false;  // the attempt before found the port taken
-  for (long attempt = 1;; ++attempt) {
-    ZLOG(Logger::DETAIL, kModule, "[runThriftService]attempt:" << attempt);
+  int failed_in_a_row = 0;  // attempts since the service last listened
+  bool port_taken_logged = false;
+  bool threads_short_logged = false;
+  for (bool first = true;; first = false) {
     bool failed = false;
-    bool port_taken = false;
+    bool retried = false;  // failed for a cause that passes
     try {
       // A stopped thread manager cannot be started again.
-      if (attempt > 1) threadManager = NewThreadManager(threadFactory);
+      if (!first) threadManager = NewThreadManager(threadFactory);
       if (!threadManager) throw TException("no thread manager");
       threadManager->start();
       auto attempt_server = std::make_shared<ServerOnItsLoop>();
@@ -185,40 +197,57 @@ void runThriftService(const GuardianServiceOptions& options) {
         nbserver->setServerEventHandler(
             std::make_shared<ListeningReporter>(nbserver, options.control));
       }
-      // The socket rests its listening event on this loop when accepting
-      // runs out of descriptors.
+      // Listens. The socket rests its listening event on this loop when
+      // accepting runs out of descriptors.
       nbserver->registerEvents(attempt_server->loop.get());
+      if (failed_in_a_row > 0) {
+        ZLOG(Logger::INFO, kModule,
+             "[runThriftService]serving again after failed attempts:" << failed_in_a_row);
+      }
+      failed_in_a_row = 0;
+      port_taken_logged = false;
+      threads_short_logged = false;
       nbserver->serve();
     } catch (const PortTaken& e) {
-      if (!port_was_taken) {
-        ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
+      if (!port_taken_logged) {
+        ZLOG(Logger::ERROR, kServerModule,
+             "[runThriftService]exception:" << EscapeForLog(e.what()));
       }
-      port_taken = true;
+      port_taken_logged = true;
+      retried = true;
+    } catch (const WorkerThreadsShort& e) {
+      if (!threads_short_logged) {
+        ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
+      }
+      threads_short_logged = true;
+      retried = true;
     } catch (const TTransportException& e) {
-      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
       failed = true;
     } catch (const TException& e) {
-      ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << e.what());
+      ZLOG(Logger::ERROR, kServerModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
       failed = true;
     } catch (const std::exception& e) {
-      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
       failed = true;
     }
     if (options.control) options.control->NotListening();
 
+    // A thread manager whose workers could not all be created has counted
+    // none of them: its stop does not wait.
     try {
       if (threadManager) threadManager->stop();
       if (nbserver) nbserver->stop();
     } catch (const std::exception& e) {
-      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << e.what());
+      ZLOG(Logger::ERROR, kModule, "[runThriftService]exception:" << EscapeForLog(e.what()));
       failed = true;
     }
     // Every connection the server still holds goes with it now: the next
     // attempt needs descriptors of its own.
     nbserver.reset();
-    port_was_taken = port_taken;
+    if (failed || retried) ++failed_in_a_row;
     if (failed && ++failures == kFailuresToGiveUp) break;
-    if (!failed && !port_taken) break;
+    if (!failed && !retried) break;  // serving ended by itself
     options.pause_between_attempts(options.retry_pause);
   }
 
