@@ -311,8 +311,8 @@ TEST_F(AppInstallerTest, NamedPackageLogsEveryStepWithCallbacksOutsideTheSection
                   "INFO no need to wait",
                   "DETAIL exit",
                   "INFO result output of running " + command + ":",
-                  "INFO hello\\n",
-                  "INFO \\n",
+                  "INFO hello",
+                  "INFO ",
                   "INFO the command returncode string >> command exit code is:0",
                   "INFO the return code for " + command + " is:0",
                   "INFO install_package:" + package,
@@ -337,8 +337,8 @@ TEST_F(AppInstallerTest, OutputLinesAreLoggedEscaped) {
                                     "  install :");
   ASSERT_NE(records.end(), header);
   EXPECT_THAT(std::vector<std::string>(header + 1, std::min(header + 4, records.end())),
-              ElementsAre("INFO red \\x1b[31m\\r\\n", "INFO Thu, 01 Jan 2026 UTILS forged\\n",
-                          "INFO \\n"));
+              ElementsAre("INFO red \\x1b[31m\\r", "INFO Thu, 01 Jan 2026 UTILS forged",
+                          "INFO "));
 }
 
 TEST_F(AppInstallerTest, FailedNamedPackageStillReleasesItsSectionBeforeThePostCallback) {
@@ -651,7 +651,7 @@ TEST_F(AppInstallerTest, OutputLinesAreLoggedWhileThePackageStillRuns) {
   std::future<int> install = std::async(std::launch::async,
                                         [&] { return installer_.DoInstall(Item(package)); });
   // Only the last line read may be the status: "one" is logged at once.
-  const bool logged_early = orsa_test::WaitFor([&] { return Logged("INFO one\\n"); });
+  const bool logged_early = orsa_test::WaitFor([&] { return Logged("INFO one"); });
   EXPECT_TRUE(LetGo(fifo));
   Drain({fifo}, {&install});
   orsa_test::Watchdog watchdog("the install to return");
