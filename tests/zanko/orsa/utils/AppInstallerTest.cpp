@@ -270,6 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ShellKilled", "kill -KILL $PPID\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// Where the kernel gives no pidfd, a command ends with its output: the chmod
+// and the package still run and give their status.
+TEST_F(AppInstallerTest, WithoutAPidfdPackagesAreMadeExecutableRunAndJudgedAsBefore) {
+  AppInstaller installer("", [](const std::string& command,
+                                const LinuxUtils::OutputLineSink& sink) {
+    return LinuxUtils::cmd_system(command, sink, LinuxUtils::ShellEnd::kPidfdWithheld);
+  });
+  const std::string good = Package("good", "echo fine\nexit 0\n");
+  const std::string bad = Package("bad", "exit 3\n");
+  const std::string never = Package("never");
+  EXPECT_EQ(1, installer.Execute(TaskOf({Item(good), Item(bad), Item(never)})));
+  EXPECT_THAT(Runs(), ElementsAre(PackageRun{good, {"install"}}, PackageRun{bad, {"install"}}));
+  EXPECT_TRUE(IsExecutable(good));
+  EXPECT_TRUE(IsExecutable(bad));
+  EXPECT_FALSE(IsExecutable(never));
+  EXPECT_TRUE(Logged("INFO fine"));
+}
+
 TEST_F(AppInstallerTest, MissingPackageFails) {
   const std::string after = Package("after");
   const std::string absent = dir_.File("pkgs/absent");
