@@ -113,8 +113,9 @@ bool KernelGivesPidfds() {
       ::close(static_cast<int>(pidfd));
       return true;
     }
+    const int error = errno;
     ZLOG(Logger::WARNING, kUtilsModule,
-         "no pidfd on this kernel, " << LinuxUtils::ErrnoText(errno)
+         "no pidfd on this kernel, " << LinuxUtils::ErrnoText(error)
                                      << ": a command ends only when its output closes");
     return false;
   }();
