@@ -63,10 +63,11 @@ class LinuxUtils {
   static int cmd_system(const std::string& command, std::deque<std::string>& output_lines);
 
   // The same, but each line goes to `sink` as soon as the line after it has
-  // been read (the last one is kept back, as it may be the status, and so is
-  // a line that holds the status text), so a command's output costs one
-  // line of memory whatever its size. An exception of `sink` travels on; the
-  // shell is then not waited for.
+  // been read (the last one is kept back, as it may be the status), so a
+  // command's output costs one line of memory whatever its size. A line
+  // that holds the status text is kept back with up to 64 KiB of the lines
+  // after it, until another such line shows it was output. An exception of
+  // `sink` travels on; the shell is then not waited for.
   static int cmd_system(const std::string& command, const OutputLineSink& sink);
   static int cmd_system(const std::string& command, const OutputLineSink& sink, ShellEnd shell_end);
 
