@@ -611,10 +611,6 @@ TEST(CmdSystemSinkTest, EachLineReachesTheSinkWhileTheCommandStillRuns) {
 }
 
 TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOneAndItsReasonIsLogged) {
-  // One run beforehand lets the undefined-behaviour checker learn the
-  // logger's types while it can still open the pipe it needs for that.
-  std::deque<std::string> warm_up;
-  ASSERT_EQ(0, LinuxUtils::cmd_system("true", warm_up));
   // No descriptor can be opened once the limit is 0, so there is no pipe for
   // the shell; no process can be made beyond a limit of 0 processes, for a
   // user other than root. Each in a child, so the test keeps its own.
@@ -641,6 +637,11 @@ TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOneAndItsReasonIsLogged) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orsa_test::LogCapture log;
+    // One run beforehand, into the same log, lets the undefined-behaviour
+    // checker learn the logger's types while it can still open the pipe it
+    // needs for that.
+    std::deque<std::string> warm_up;
+    ASSERT_EQ(0, LinuxUtils::cmd_system("true", warm_up));
     const int result = orsa_test::RunInChild([&] {
       signal(SIGCHLD, SIG_IGN);
       if (!c.limit()) return 2;
