@@ -843,6 +843,114 @@ TEST_F(GuardianE2E, InitScriptWhoseAgentHoldsItsOutputLeavesSupervisionAndInstal
   EXPECT_EQ("0", Call({"ToInstall", "--appname", "otherapp", package}));
 }
 
+// The signals a guardian ignores, as bits of /proc/<pid>/status's SigIgn.
+const unsigned long kGuardianIgnores =
+    1ul << (SIGHUP - 1) | 1ul << (SIGPIPE - 1) | 1ul << (SIGCHLD - 1) | 1ul << (SIGXFSZ - 1);
+
+unsigned long IgnoredSignals(pid_t pid) {
+  return std::strtoul(StatusField(pid, "SigIgn").c_str(), nullptr, 16);
+}
+
+// Packages start as from a root shell, not with what the guardian ignores
+// and not in its process group: a pipeline ends with its reader, and a
+// package's clean-up `kill 0` reaches only the package.
+TEST_F(GuardianE2E, PackagesStartWithDefaultSignalsInASessionOfTheirOwn) {
+  const pid_t daemon = StartServingGuardian();
+  ASSERT_GT(daemon, 0);
+  ProcessInfo guardian;
+  ASSERT_TRUE(ReadProcessInfo(daemon, &guardian));
+  TempDir packages("orsa-e2e-signals");
+
+  const std::string stop = packages.File("STOP");
+  const std::string pipeline = packages.File("pipeline");
+  WriteScript(pipeline, "#!/bin/sh\nwhile [ ! -e '" + stop + "' ]; do echo line; done | head -n 1\n");
+  const std::string pipeline_answer = Call({"ToInstall", "--appname", "orsaagent", pipeline});
+  WriteFile(stop, "");  // ends a loop that did not end by itself
+  EXPECT_EQ("0", pipeline_answer) << "the pipeline did not end with its reader";
+
+  const std::string seen = packages.File("seen");
+  const std::string looking = packages.File("looking");
+  WriteScript(looking, "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/self/status > '" + seen +
+                           "'\nsed 's/.*) //' /proc/$$/stat | cut -d' ' -f4 >> '" + seen + "'\n");
+  EXPECT_EQ("0", Call({"ToInstall", looking}));
+  const std::vector<std::string> lines = ReadLines(seen);
+  ASSERT_EQ(3u, lines.size()) << ReadFile(seen);
+  EXPECT_EQ("SigBlk:\t0000000000000000", lines[0]);
+  EXPECT_EQ("SigIgn:\t0000000000000000", lines[1]);
+  EXPECT_NE(std::to_string(guardian.sid), lines[2]);
+
+  const std::string killing = packages.File("killing");
+  WriteScript(killing, "#!/bin/sh\ntrap 'kill 0' EXIT\necho cleaning up\n");
+  const std::string answer = Call({"ToInstall", killing});
+  // Its own shell dies with it, before the status: a failed install.
+  EXPECT_TRUE(answer == "0" || answer == "2") << answer;
+  EXPECT_TRUE(Running(daemon)) << "the package's kill 0 ended the guardian";
+  EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
+            Call({"GetGuardianAppInfo"}));
+  EXPECT_EQ("0", Call({"ToInstall", looking}));
+
+  // The guardian itself still ignores them.
+  EXPECT_EQ(kGuardianIgnores, IgnoredSignals(daemon) & kGuardianIgnores);
+}
+
+// An agent restarted by the guardian behaves like one started at boot.
+TEST_F(GuardianE2E, ARestartedAgentDiesOfSighupLikeOneStartedFromAShell) {
+  const pid_t first = InstalledAgentPid();
+  ASSERT_GT(StartServingGuardian(), 0);
+  ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
+  KillAgent(first);
+  const pid_t second = WaitForNewAgent(first);
+  ASSERT_GT(second, 0) << "the agent was not restarted";
+  EXPECT_EQ(0u, IgnoredSignals(second) & kGuardianIgnores) << StatusField(second, "SigIgn");
+  // Once its init script has ended, so that the wait status comes here.
+  ASSERT_TRUE(Poll([&] { return StatusField(second, "PPid") == std::to_string(::getpid()); }));
+  ASSERT_EQ(0, ::kill(second, SIGHUP));
+  const int status = WaitForExit(second, kPatience);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+}
+
+// What a package leaves behind on its output is read until it closes: a
+// daemon that writes after the install was answered is neither ended by
+// SIGPIPE nor stopped by a full pipe, and a writer that never stops changes
+// neither the status nor the time of the answer.
+TEST_F(GuardianE2E, OutputLeftBehindIsReadUntilItClosesAndLeavesTheStatusAlone) {
+  const pid_t daemon = StartServingGuardian();
+  ASSERT_GT(daemon, 0);
+  TempDir packages("orsa-e2e-drain");
+  const std::string go = packages.File("GO");
+  const std::string done = packages.File("DONE");
+  const std::string daemon_pid = packages.File("daemon-pid");
+  const std::string leaving = packages.File("leaving");
+  WriteScript(leaving, "#!/bin/sh\n(until [ -e '" + go + "' ]; do sleep 0.05; done\n"
+                       " head -c 4000000 /dev/zero && echo written > '" + done + "'\n"
+                       " exec sleep 100000) &\n"
+                       "echo $! > '" + daemon_pid + ".new'\nmv '" + daemon_pid + ".new' '" +
+                       daemon_pid + "'\necho installed\n");
+  EXPECT_EQ("0", Call({"ToInstall", leaving}));
+  const pid_t left = LeftBehind(daemon_pid);
+  ASSERT_GT(left, 0);
+  WriteFile(go, "");
+  EXPECT_TRUE(Poll([&] { return ReadFile(done) == "written\n"; }))
+      << "the daemon's writes after the answer did not all go through";
+  EXPECT_TRUE(Running(left));
+  // Each output line is logged without its line end.
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(WaitForRecords(&log, kUtilsModule, "installed"));
+  EXPECT_EQ("installed", log[Find(log, kUtilsModule, "installed")].text);
+  KillLeftBehind(left);
+
+  const std::string yes_pid = packages.File("yes-pid");
+  const std::string flooding = packages.File("flooding");
+  WriteScript(flooding, "#!/bin/sh\nyes left &\necho $! > '" + yes_pid + ".new'\nmv '" + yes_pid +
+                            ".new' '" + yes_pid + "'\nexit 0\n");
+  EXPECT_EQ("0", Call({"ToInstall", "--appname", "orsaagent", flooding}));
+  const pid_t yes = LeftBehind(yes_pid);
+  EXPECT_TRUE(Running(yes));
+  EXPECT_EQ(std::string("app_version:") + kVersion + "\napp_language:\napp_folder:",
+            Call({"GetGuardianAppInfo"}));
+  KillLeftBehind(yes);
+}
+
 // Packages and init scripts are started by a guardian whose own umask is 0;
 // what they create must not be writable by every user.
 TEST_F(GuardianE2E, FilesThatPackagesAndTheAgentCreateAreNotWritableByOthers) {

@@ -100,6 +100,28 @@ TEST_F(ServiceStarterTest, StartsThroughTheScriptAndTrustsOnlyTheStatusRun) {
   }
 }
 
+// Where the kernel gives no pidfd, each command ends with its output.
+TEST_F(ServiceStarterTest, WithoutAPidfdTheStatusRunStillDecides) {
+  using zanko::orsa::utils::LinuxUtils;
+  const LinuxUtils::CommandRunner without_pidfd = [](const std::string& command,
+                                                     const LinuxUtils::OutputLineSink& sink) {
+    return LinuxUtils::cmd_system(command, sink, LinuxUtils::ShellEnd::kPidfdWithheld);
+  };
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    const std::string script = dir_.File("agentd");
+    WriteInitScript(script, "echo started", "exit " + std::to_string(status));
+    orsa_test::WriteFile(calls_, "");
+    EXPECT_EQ(status == 0, ServiceStarter("agentd", dir_.path() + "/", without_pidfd).StartApp());
+    EXPECT_EQ("start\nstatus\n", orsa_test::ReadFile(calls_));
+    struct stat st;
+    ASSERT_EQ(0, stat(script.c_str(), &st));
+    EXPECT_EQ(0710u, st.st_mode & 07777);
+    EXPECT_TRUE(Logged("result string:started\\n"));
+  }
+  EXPECT_TRUE(Logged("service status return code:3"));
+}
+
 TEST_F(ServiceStarterTest, AScriptPathWithBlanksQuotesAndDollarsReachesTheShellAsOneWord) {
   const std::string folder = dir_.File("init d \"q\" $HOME `id` \\x") + "/";
   ASSERT_EQ(0, mkdir(folder.c_str(), 0755));

@@ -270,6 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ShellKilled", "kill -KILL $PPID\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// Where the kernel gives no pidfd, a command ends with its output: the chmod
+// and the package still run and give their status.
+TEST_F(AppInstallerTest, WithoutAPidfdPackagesAreMadeExecutableRunAndJudgedAsBefore) {
+  AppInstaller installer("", [](const std::string& command,
+                                const LinuxUtils::OutputLineSink& sink) {
+    return LinuxUtils::cmd_system(command, sink, LinuxUtils::ShellEnd::kPidfdWithheld);
+  });
+  const std::string good = Package("good", "echo fine\nexit 0\n");
+  const std::string bad = Package("bad", "exit 3\n");
+  const std::string never = Package("never");
+  EXPECT_EQ(1, installer.Execute(TaskOf({Item(good), Item(bad), Item(never)})));
+  EXPECT_THAT(Runs(), ElementsAre(PackageRun{good, {"install"}}, PackageRun{bad, {"install"}}));
+  EXPECT_TRUE(IsExecutable(good));
+  EXPECT_TRUE(IsExecutable(bad));
+  EXPECT_FALSE(IsExecutable(never));
+  EXPECT_TRUE(Logged("INFO fine"));
+}
+
 TEST_F(AppInstallerTest, MissingPackageFails) {
   const std::string after = Package("after");
   const std::string absent = dir_.File("pkgs/absent");
@@ -311,8 +329,8 @@ TEST_F(AppInstallerTest, NamedPackageLogsEveryStepWithCallbacksOutsideTheSection
                   "INFO no need to wait",
                   "DETAIL exit",
                   "INFO result output of running " + command + ":",
-                  "INFO hello\\n",
-                  "INFO \\n",
+                  "INFO hello",
+                  "INFO ",
                   "INFO the command returncode string >> command exit code is:0",
                   "INFO the return code for " + command + " is:0",
                   "INFO install_package:" + package,
@@ -337,8 +355,8 @@ TEST_F(AppInstallerTest, OutputLinesAreLoggedEscaped) {
                                     "  install :");
   ASSERT_NE(records.end(), header);
   EXPECT_THAT(std::vector<std::string>(header + 1, std::min(header + 4, records.end())),
-              ElementsAre("INFO red \\x1b[31m\\r\\n", "INFO Thu, 01 Jan 2026 UTILS forged\\n",
-                          "INFO \\n"));
+              ElementsAre("INFO red \\x1b[31m\\r", "INFO Thu, 01 Jan 2026 UTILS forged",
+                          "INFO "));
 }
 
 TEST_F(AppInstallerTest, FailedNamedPackageStillReleasesItsSectionBeforeThePostCallback) {
@@ -651,7 +669,7 @@ TEST_F(AppInstallerTest, OutputLinesAreLoggedWhileThePackageStillRuns) {
   std::future<int> install = std::async(std::launch::async,
                                         [&] { return installer_.DoInstall(Item(package)); });
   // Only the last line read may be the status: "one" is logged at once.
-  const bool logged_early = orsa_test::WaitFor([&] { return Logged("INFO one\\n"); });
+  const bool logged_early = orsa_test::WaitFor([&] { return Logged("INFO one"); });
   EXPECT_TRUE(LetGo(fifo));
   Drain({fifo}, {&install});
   orsa_test::Watchdog watchdog("the install to return");

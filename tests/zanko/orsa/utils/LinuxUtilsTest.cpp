@@ -1,7 +1,9 @@
 #include "zanko/orsa/utils/LinuxUtils.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +32,7 @@
 #include "support/LogRecords.h"
 #include "support/TestSupport.h"
 #include "support/Watchdog.h"
+#include "zanko/orsa/utils/OutputDrainer.h"
 #include "zanko/orsa/utils/ShellQuote.h"
 
 namespace zanko {
@@ -181,19 +186,40 @@ bool HasZombieChild() {
   return info.si_pid != 0;
 }
 
+// The bytes a process has written (wchar of /proc/<pid>/io); -1 when it is
+// gone.
+long WrittenBytes(pid_t pid) {
+  for (const std::string& line : orsa_test::ReadLines("/proc/" + std::to_string(pid) + "/io")) {
+    if (line.compare(0, 6, "wchar:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// True while the process runs: neither gone nor a zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = orsa_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string::size_type end = stat.rfind(')');
+  return end != std::string::npos && stat.compare(end, 3, ") Z") != 0 &&
+         stat.compare(end, 3, ") X") != 0;
+}
+
 // A command that leaves a process behind holding its standard output: the
 // left-behind writes its pid into `pid_file` and then lives (or writes) until
 // it is killed. The runner must answer when the shell has ended, with the
-// shell's own lines and status, not when the pipe closes.
+// shell's own lines and status, not when the pipe closes; the left-behind,
+// whose SIGPIPE is at its default action, must live on, its output read
+// until it closes; and that read must end for one that writes faster than
+// it is read.
 TEST(CmdSystemLeftBehindTest, ReturnsWhenTheShellEndsThoughALeftBehindProcessHoldsTheOutput) {
   struct LeftBehind {
     const char* name;
     std::string body;  // run in the background, its pid in $pid_file
-    bool quiet;        // writes nothing: the shell's lines and status are exact
+    bool quiet;        // writes nothing: the shell's lines are exact
   };
   const LeftBehind kinds[] = {
       {"sleeping", "exec sleep 100000", true},
       {"writing without end", "while :; do echo left; done", false},
+      {"writing faster than it is read", "exec yes left", false},
   };
   for (const ReapingCase& reaping : kReapingCases) {
     for (const LeftBehind& kind : kinds) {
@@ -208,15 +234,26 @@ TEST(CmdSystemLeftBehindTest, ReturnsWhenTheShellEndsThoughALeftBehindProcessHol
                                   ") & until [ -e " + QuoteForShell(pid_file) +
                                   " ]; do sleep 0.01; done; echo shell; (exit 7)";
 
-      std::deque<std::string> lines;
-      std::future<int> run = std::async(std::launch::async,
-                                        [&] { return LinuxUtils::cmd_system(command, lines); });
+      // The left-behind's lines are dropped as they come: there may be many.
+      std::vector<std::string> lines;
+      std::future<int> run = std::async(std::launch::async, [&] {
+        return LinuxUtils::cmd_system(command, [&lines](const std::string& line) {
+          if (line != "left\n") lines.push_back(line);
+        });
+      });
       // Bounded: the left-behind lives until it is killed below, so a runner
       // that waits for the pipe's end would wait for ever.
       const bool answered = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
       const bool zombie = answered && HasZombieChild();
       const pid_t left = static_cast<pid_t>(std::atol(orsa_test::ReadFile(pid_file).c_str()));
-      const bool left_alive = left > 0 && kill(left, 0) == 0;
+      // Not ended by a write into a closed pipe once the runner has returned,
+      // nor stopped by a full one: a writer writes on, well beyond what the
+      // pipe holds.
+      const long written = WrittenBytes(left);
+      const bool left_alive =
+          left > 0 && (kind.quiet ? Alive(left) : orsa_test::WaitFor([&] {
+            return WrittenBytes(left) > written + 1024 * 1024 && Alive(left);
+          }, std::chrono::seconds(60)));
       if (left > 0) kill(left, SIGKILL);
       int status;
       {
@@ -226,17 +263,23 @@ TEST(CmdSystemLeftBehindTest, ReturnsWhenTheShellEndsThoughALeftBehindProcessHol
       // Reaped here only when this process is a subreaper that adopted it;
       // otherwise not a child, and waitpid returns at once.
       if (left > 0) waitpid(left, nullptr, 0);
+      // With its last writer gone, the drainer closes the read end.
+      EXPECT_TRUE(orsa_test::WaitFor([] { return OutputDrainer::Shared().Held() == 0; }))
+          << "the drainer still holds the output of a left-behind that is gone";
       signal(SIGCHLD, previous);
 
       EXPECT_TRUE(answered) << "the runner waited for the left-behind process";
       EXPECT_FALSE(zombie) << "the shell was not reaped";
+      EXPECT_TRUE(left_alive) << "the left-behind ended before it was killed";
+      // Whatever the left-behind writes around it, the status is the shell's.
+      EXPECT_EQ(7, status);
       if (kind.quiet) {
-        // A writer may already have died of the closed pipe.
-        EXPECT_TRUE(left_alive) << "the left-behind ended before the runner answered";
-        EXPECT_EQ(7, status);
         EXPECT_THAT(lines, ElementsAreArray({"shell\n", "\n"}));
       } else {
-        EXPECT_THAT(lines, Contains("shell\n"));
+        // Its partial lines may run into the shell's.
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+          return line.size() >= 6 && line.compare(line.size() - 6, 6, "shell\n") == 0;
+        })) << "the shell's line is missing";
       }
     }
   }
@@ -257,6 +300,238 @@ TEST(CmdSystemLeftBehindTest, NothingLeftBehindGivesTheWholeOutputAndReapsTheShe
     EXPECT_EQ("1\n", lines.front());
     EXPECT_EQ("100000\n", lines[99999]);
     EXPECT_FALSE(zombie);
+  }
+}
+
+// The ways a command is started, each running `command` to its end.
+struct CommandStarter {
+  const char* name;
+  std::function<void(const std::string& command)> run;
+};
+
+const std::vector<CommandStarter>& CommandStarters() {
+  static const std::vector<CommandStarter> starters = {
+      {"cmd_system",
+       [](const std::string& command) {
+         std::deque<std::string> lines;
+         LinuxUtils::cmd_system(command, lines);
+       }},
+      {"cmd_system without a pidfd",
+       [](const std::string& command) {
+         LinuxUtils::cmd_system(command, [](const std::string&) {},
+                                LinuxUtils::ShellEnd::kPidfdWithheld);
+       }},
+      {"RunShell", [](const std::string& command) { LinuxUtils::RunShell(command); }},
+      {"RunShell without a pidfd",
+       [](const std::string& command) {
+         LinuxUtils::RunShell(command, LinuxUtils::ShellEnd::kPidfdWithheld);
+       }},
+  };
+  return starters;
+}
+
+// How this process treats the signals that the daemon ignores, and its
+// thread's mask, for the length of a scope.
+class GuardianSignals {
+ public:
+  GuardianSignals() {
+    for (int i = 0; i < 4; ++i) {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(kIgnored[i], &ignore, &previous_[i]);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &mask_);
+  }
+  ~GuardianSignals() {
+    for (int i = 0; i < 4; ++i) sigaction(kIgnored[i], &previous_[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  GuardianSignals(const GuardianSignals&) = delete;
+  GuardianSignals& operator=(const GuardianSignals&) = delete;
+
+  // True while every one of them is still ignored and SIGUSR1 blocked.
+  static bool Intact() {
+    for (const int signal : kIgnored) {
+      struct sigaction current;
+      if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return false;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGUSR1) == 1;
+  }
+
+  static constexpr int kIgnored[] = {SIGPIPE, SIGHUP, SIGXFSZ, SIGCHLD};
+
+ private:
+  struct sigaction previous_[4];
+  sigset_t mask_;
+};
+
+constexpr int GuardianSignals::kIgnored[];
+
+TEST(CmdSystemSignalsTest, CommandsGetDefaultSignalsNoMaskAndASessionOfTheirOwn) {
+  const GuardianSignals guardian;
+  for (const CommandStarter& starter : CommandStarters()) {
+    SCOPED_TRACE(starter.name);
+    orsa_test::TempDir dir;
+    const std::string seen = dir.File("seen");
+    // What the shell's children inherit (the shell itself blocks signals
+    // while it waits for one), the shell's pid and its session (the 4th
+    // field after the name in stat).
+    starter.run("grep -E '^Sig(Ign|Blk):' /proc/self/status > " + QuoteForShell(seen) +
+                "; echo $$ >> " + QuoteForShell(seen) + "; sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4 >> " +
+                QuoteForShell(seen));
+    const std::vector<std::string> lines = orsa_test::ReadLines(seen);
+    ASSERT_EQ(4u, lines.size()) << orsa_test::ReadFile(seen);
+    EXPECT_EQ("SigBlk:\t0000000000000000", lines[0]);
+    EXPECT_EQ("SigIgn:\t0000000000000000", lines[1]);
+    EXPECT_EQ(lines[2], lines[3]) << "the shell does not lead a session of its own";
+    EXPECT_NE(std::to_string(getsid(0)), lines[3]);
+    EXPECT_TRUE(GuardianSignals::Intact()) << "the command changed the guardian's own";
+  }
+}
+
+TEST(CmdSystemSignalsTest, APipelineEndsWhenItsReaderDoes) {
+  // With SIGPIPE ignored the loop's echo fails and the loop goes on for ever.
+  const GuardianSignals guardian;
+  orsa_test::TempDir dir;
+  const std::string stop = dir.File("STOP");
+  std::deque<std::string> lines;
+  std::future<int> run = std::async(std::launch::async, [&] {
+    return LinuxUtils::cmd_system(
+        "while [ ! -e " + QuoteForShell(stop) + " ]; do echo line; done | head -n 1", lines);
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  orsa_test::WriteFile(stop, "");
+  orsa_test::Watchdog watchdog("the pipeline once stopped");
+  EXPECT_EQ(0, run.get());
+  EXPECT_TRUE(ended) << "the loop did not end with its reader";
+  EXPECT_THAT(lines, ElementsAreArray({"line\n", "\n"}));
+}
+
+TEST(CmdSystemSignalsTest, ACommandsKillOfItsGroupReachesOnlyItself) {
+  // In a child that leads a group of its own: were the command in its group,
+  // the child would die of the SIGTERM, and nothing else would.
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    setpgid(0, 0);
+    signal(SIGCHLD, SIG_IGN);
+    std::deque<std::string> lines;
+    LinuxUtils::cmd_system("trap 'kill 0' EXIT; echo cleaning up", lines);
+    _exit(0);
+  }
+  int status = 0;
+  {
+    orsa_test::Watchdog watchdog("the child that ran the command");
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+std::string OwnExecutable();
+
+TEST(CmdSystemDescriptorTest, CommandsAndLookUpsLeaveNoDescriptorOpen) {
+  orsa_test::IgnoredSigchld ignored_sigchld;
+  const std::string own = OwnExecutable();
+  const std::function<void()> uses[] = {
+      [] {
+        std::deque<std::string> lines;
+        LinuxUtils::cmd_system("echo one", lines);
+      },
+      [] { LinuxUtils::cmd_system("echo one", [](const std::string&) {}); },
+      [] {
+        LinuxUtils::cmd_system("echo one", [](const std::string&) {},
+                               LinuxUtils::ShellEnd::kPidfdWithheld);
+      },
+      [] { LinuxUtils::RunShell("true"); },
+      [] { LinuxUtils::cmd_system("exit 3", [](const std::string&) {}); },
+      [&own] { LinuxUtils::GetPidOfSpecifiedProcess(own); },
+      [&own] { LinuxUtils::GetPidOfRootProcess(own); },
+      [] { LinuxUtils::GetEffectiveUidOfProcess(getpid()); },
+  };
+  for (const auto& use : uses) use();  // what is opened once stays
+  const std::vector<int> before = orsa_test::OpenDescriptors();
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& use : uses) use();
+  }
+  EXPECT_EQ(before, orsa_test::OpenDescriptors());
+}
+
+TEST(CmdSystemShellEndTest, WithoutAPidfdCommandsEndWithTheirOutputAndKeepTheirStatus) {
+  // Older kernels give none: the pipe's end, not the shell's, ends a command.
+  struct Case {
+    const char* name;
+    std::string command;
+    int result;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"two lines and status 3", "(printf 'one\\ntwo\\n'; exit 3)", 3, {"one\n", "two\n", "\n"}},
+      {"silent success", "true", 0, {"\n"}},
+      {"syntax error", "if", -2, {}},
+      {"ends before the marker", "echo one; echo two; exit 4", -3, {"one\n"}},
+      {"more than a pipe holds", "seq 1 20000 | tail -n 1", 0, {"20000\n", "\n"}},
+  };
+  for (const ReapingCase& reaping : kReapingCases) {
+    const sighandler_t previous = signal(SIGCHLD, reaping.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reaping.name) + ", " + c.name);
+      std::vector<std::string> lines;
+      const int result = LinuxUtils::cmd_system(
+          c.command, [&lines](const std::string& line) { lines.push_back(line); },
+          LinuxUtils::ShellEnd::kPidfdWithheld);
+      EXPECT_EQ(c.result, result);
+      EXPECT_EQ(c.lines, lines);
+      EXPECT_FALSE(HasZombieChild());
+    }
+    // chmod, as before every install and restart.
+    orsa_test::TempDir dir;
+    const std::string file = dir.File("package");
+    orsa_test::WriteFile(file, "#!/bin/sh\n", 0600);
+    EXPECT_EQ(0, LinuxUtils::cmd_system("chmod a+x " + QuoteForShell(file),
+                                        [](const std::string&) {},
+                                        LinuxUtils::ShellEnd::kPidfdWithheld));
+    struct stat info;
+    ASSERT_EQ(0, stat(file.c_str(), &info));
+    EXPECT_EQ(0711u, info.st_mode & 07777);
+    // RunShell returns once its shell has ended, not before.
+    const std::string done = dir.File("done");
+    LinuxUtils::RunShell("sleep 0.1; echo done > " + QuoteForShell(done),
+                         LinuxUtils::ShellEnd::kPidfdWithheld);
+    EXPECT_EQ("done\n", orsa_test::ReadFile(done));
+    EXPECT_FALSE(HasZombieChild());
+    signal(SIGCHLD, previous);
+  }
+}
+
+TEST(CmdSystemStatusTest, TheStatusIsTheLastLineThatHoldsIt) {
+  orsa_test::IgnoredSigchld ignored_sigchld;
+  // A command's own output may name the marker; a process left behind may
+  // write after it.
+  struct Case {
+    const char* name;
+    std::string command;
+    int result;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the marker in the output", "echo ' command exit code is:9'; echo after", 0,
+       {" command exit code is:9\n", "after\n", "\n"}},
+      {"the marker as the last output", "echo ' command exit code is:9'; (exit 5)", 5,
+       {" command exit code is:9\n", "\n"}},
+      // The shell ends with no status of its own: the line printed stays the
+      // last that holds the text.
+      {"the marker, then an exit", "echo ' command exit code is:9'; exit 4", 9, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<std::string> lines;
+    EXPECT_EQ(c.result, LinuxUtils::cmd_system(c.command, lines));
+    EXPECT_THAT(lines, ElementsAreArray(c.lines));
   }
 }
 
@@ -335,27 +610,51 @@ TEST(CmdSystemSinkTest, EachLineReachesTheSinkWhileTheCommandStillRuns) {
   EXPECT_THAT(seen, ElementsAreArray({"first\n", "second\n", "last\n"}));
 }
 
-TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOne) {
+TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOneAndItsReasonIsLogged) {
   // No descriptor can be opened once the limit is 0, so there is no pipe for
-  // the shell; done in a child so the test process keeps its descriptors.
-  // One run beforehand lets the undefined-behaviour checker learn the
-  // logger's types while it can still open the pipe it needs for that.
-  std::deque<std::string> warm_up;
-  ASSERT_EQ(0, LinuxUtils::cmd_system("true", warm_up));
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    signal(SIGCHLD, SIG_IGN);
-    const rlimit none = {0, 0};
-    setrlimit(RLIMIT_NOFILE, &none);
-    std::deque<std::string> output_lines = {"stale"};
-    const int result = LinuxUtils::cmd_system("true", output_lines);
-    _exit(result == -1 && output_lines.empty() ? 0 : 1);
+  // the shell; no process can be made beyond a limit of 0 processes, for a
+  // user other than root. Each in a child, so the test keeps its own.
+  struct Case {
+    const char* name;
+    std::function<bool()> limit;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor",
+       [] {
+         const rlimit none = {0, 0};
+         return setrlimit(RLIMIT_NOFILE, &none) == 0;
+       },
+       "errno:24(Too many open files)"},
+      {"no process",
+       [] {
+         const rlimit none = {0, 0};
+         return (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0)) &&
+                setrlimit(RLIMIT_NPROC, &none) == 0;
+       },
+       "errno:11(Resource temporarily unavailable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orsa_test::LogCapture log;
+    // One run beforehand, into the same log, lets the undefined-behaviour
+    // checker learn the logger's types while it can still open the pipe it
+    // needs for that.
+    std::deque<std::string> warm_up;
+    ASSERT_EQ(0, LinuxUtils::cmd_system("true", warm_up));
+    const int result = orsa_test::RunInChild([&] {
+      signal(SIGCHLD, SIG_IGN);
+      if (!c.limit()) return 2;
+      std::deque<std::string> output_lines = {"stale"};
+      if (LinuxUtils::cmd_system("true", output_lines) != -1 || !output_lines.empty()) return 1;
+      LinuxUtils::RunShell("true");
+      return 0;
+    });
+    EXPECT_EQ(0, result);
+    const std::vector<std::string> texts = orsa_test::ModuleTexts(log, "UTILS");
+    EXPECT_THAT(texts, Contains("NULL == fpRead, " + c.reason));
+    EXPECT_THAT(texts, Contains("/bin/sh not started, " + c.reason));
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 std::string OwnExecutable() {

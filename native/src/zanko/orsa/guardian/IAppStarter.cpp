@@ -22,8 +22,16 @@ using utils::LinuxUtils;
 using utils::QuoteForShell;
 using zanko::utils::Logger;
 
-ServiceStarter::ServiceStarter(const std::string& service_name, std::string script_folder)
-    : service_name_(service_name), script_folder_(std::move(script_folder)) {}
+ServiceStarter::ServiceStarter(const std::string& service_name, std::string script_folder,
+                               LinuxUtils::CommandRunner run_command)
+    : service_name_(service_name),
+      script_folder_(std::move(script_folder)),
+      run_command_(run_command ? std::move(run_command)
+                               : LinuxUtils::CommandRunner(
+                                     [](const std::string& command,
+                                        const LinuxUtils::OutputLineSink& sink) {
+                                       return LinuxUtils::cmd_system(command, sink);
+                                     })) {}
 
 ServiceStarter::~ServiceStarter() {}
 
@@ -42,7 +50,7 @@ bool ServiceStarter::StartApp() {
   const std::string chmod_command = "chmod ug+x " + quoted;
   ZLOG(Logger::INFO, kModule, "chmod to Service Script:" << chmod_command);
   const auto ignore = [](const std::string&) {};
-  LinuxUtils::cmd_system(chmod_command, ignore);
+  run_command_(chmod_command, ignore);
 
   const std::string start_command = quoted + " start";
   ZLOG(Logger::INFO, kModule, "to run:" << start_command);
@@ -50,7 +58,7 @@ bool ServiceStarter::StartApp() {
   // script may print without end, and what it prints is not ours to trust.
   std::string first_line;
   bool printed = false;
-  LinuxUtils::cmd_system(start_command, [&](const std::string& line) {
+  run_command_(start_command, [&](const std::string& line) {
     if (!printed) first_line = line;
     printed = true;
   });
@@ -60,7 +68,7 @@ bool ServiceStarter::StartApp() {
 
   const std::string status_command = quoted + " status";
   ZLOG(Logger::INFO, kModule, "to run:" << status_command);
-  const int status = LinuxUtils::cmd_system(status_command, ignore);
+  const int status = run_command_(status_command, ignore);
   if (status == 0) return true;
   ZLOG(Logger::INFO, kModule, "service status return code:" << status);
   return false;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "zanko/orsa/utils/LinuxUtils.h"
+
 namespace zanko {
 namespace orsa {
 namespace guardian {
@@ -22,9 +24,11 @@ class IAppStarter {
 class ServiceStarter : public IAppStarter {
  public:
   // The script is script_folder + service_name; "/etc/init.d/" in the
-  // product, a temporary folder (with its trailing "/") in tests.
+  // product, a temporary folder (with its trailing "/") in tests. The
+  // commands run through `run_command`, LinuxUtils::cmd_system when empty.
   explicit ServiceStarter(const std::string& service_name,
-                          std::string script_folder = "/etc/init.d/");
+                          std::string script_folder = "/etc/init.d/",
+                          utils::LinuxUtils::CommandRunner run_command = {});
   ~ServiceStarter() override;
 
   // false: the script does not exist (nothing is run), or the status run did
@@ -35,6 +39,7 @@ class ServiceStarter : public IAppStarter {
  private:
   std::string service_name_;
   std::string script_folder_;
+  utils::LinuxUtils::CommandRunner run_command_;
 };
 
 }  // namespace guardian

@@ -105,10 +105,12 @@ int AppInstaller::DoInstall(const InstallItem& item) {
     section_held = true;
 
     // Each line is logged as it comes: a package may print more than the
-    // guardian could hold.
+    // guardian could hold. The record ends the line: its own line end would
+    // show as an escaped "\n".
     ZLOG(Logger::INFO, kUtilsModule, "result output of running " << EscapeForLog(command) << ":");
     const int status = run_command_(command, [](const std::string& line) {
-      ZLOG(Logger::INFO, kUtilsModule, EscapeForLog(line));
+      const bool ended = !line.empty() && line.back() == '\n';
+      ZLOG(Logger::INFO, kUtilsModule, EscapeForLog(ended ? line.substr(0, line.size() - 1) : line));
     });
     if (status == 0) {
       result = kInstalled;

@@ -57,8 +57,7 @@ class AppInstaller {
 
   // Runs one command line the way LinuxUtils::cmd_system does, handing
   // each line of its output on as it comes.
-  using CommandRunner =
-      std::function<int(const std::string&, const LinuxUtils::OutputLineSink&)>;
+  using CommandRunner = LinuxUtils::CommandRunner;
 
   // Tests build their own. The daemon's installer has an empty folder
   // setting, which admits every package path, and runs its command lines

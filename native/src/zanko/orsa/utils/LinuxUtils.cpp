@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "zanko/orsa/utils/LogModules.h"
+#include "zanko/orsa/utils/OutputDrainer.h"
 #include "zanko/utils/LogEscape.h"
 #include "zanko/utils/Logger.h"
 
@@ -83,6 +84,11 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() { reset(); }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -92,13 +98,54 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Reaps the ended shell, known by its pidfd, where SIGCHLD is not ignored,
-// so that no zombie stays; where it is ignored the kernel has done so and
-// this fails.
-void Reap(const Descriptor& shell) {
-  siginfo_t info;
-  while (::waitid(P_PIDFD, static_cast<id_t>(shell.get()), &info, WEXITED) < 0 &&
-         errno == EINTR) {
+// pidfd_open is Linux 5.3, like poll on a pidfd; older headers lack its number.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+// Whether the kernel gives pidfds that poll can watch: decided once for the
+// process, and said once in the log where it does not (before 5.2
+// CLONE_PIDFD is ignored without an error, on 5.2 poll cannot watch one).
+bool KernelGivesPidfds() {
+  static const bool gives = [] {
+    const long pidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+    if (pidfd >= 0) {
+      ::close(static_cast<int>(pidfd));
+      return true;
+    }
+    const int error = errno;
+    ZLOG(Logger::WARNING, kUtilsModule,
+         "no pidfd on this kernel, " << LinuxUtils::ErrnoText(error)
+                                     << ": a command ends only when its output closes");
+    return false;
+  }();
+  return gives;
+}
+
+bool UsePidfd(LinuxUtils::ShellEnd shell_end) {
+  return shell_end == LinuxUtils::ShellEnd::kPidfdWhereTheKernelHasOne && KernelGivesPidfds();
+}
+
+// True where the kernel reaps ended children itself (SIGCHLD ignored, as in
+// the daemon): no zombie stays, and there is no status to wait for.
+bool KernelReapsChildren() {
+  struct sigaction current;
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+// A started shell: its pid and, where the kernel gives one, its pidfd.
+struct Shell {
+  pid_t pid = -1;
+  Descriptor pidfd;
+};
+
+// Waits for the shell to end and reaps it. Where the kernel does not reap,
+// the zombie keeps the pid the shell's own until then. Where it does, the
+// wait returns (ECHILD) once the shell has ended; should its pid have gone
+// to another command's shell meanwhile, that one is waited for too.
+void Reap(const Shell& shell) {
+  while (::waitpid(shell.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -107,13 +154,18 @@ void Reap(const Descriptor& shell) {
 struct ShellChild {
   const char* const* argv;
   int output;            // -1: the guardian's own standard output
-  sigset_t mask;         // the parent thread's signal mask, for the shell
   int start_error = 0;   // set by the child when the shell could not be run
 };
 
 // The child of StartShell: it runs on a stack of its own in the memory of the
 // parent, whose thread is suspended meanwhile, so it makes raw system calls
 // only, without the sanitizers' hooks, which would act for that thread.
+//
+// The child gets a table of signal actions of its own (no CLONE_SIGHAND), so
+// what it resets here leaves the guardian's untouched. Every signal goes back
+// to its default action: an ignored signal stays ignored across exec, and a
+// command that inherits the guardian's ignored SIGPIPE never ends when its
+// reader goes (`yes | head -1`), one with SIGHUP ignored cannot trap it.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChild(void* arg) {
   ShellChild* const child = static_cast<ShellChild*>(arg);
   long result = 0;
@@ -125,7 +177,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChi
   }
   if (result >= 0) {
     ::syscall(SYS_umask, kCommandUmask);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &child->mask, nullptr, _NSIG / 8);
+    // SIG_DFL is 0: an all-zero kernel sigaction, whatever its layout on the
+    // architecture, is the default action with no flags and an empty mask.
+    const unsigned long default_action[8] = {};
+    for (int signal = 1; signal < _NSIG; ++signal) {
+      if (signal == SIGKILL || signal == SIGSTOP) continue;
+      ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, _NSIG / 8);
+    }
+    // A session, and so a process group, of its own: a command's `kill 0`
+    // reaches only the command and its children, not the guardian.
+    ::syscall(SYS_setsid);
+    const unsigned long no_signals[_NSIG / 8 / sizeof(unsigned long) + 1] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, no_signals, nullptr, _NSIG / 8);
     ::syscall(SYS_execve, "/bin/sh", child->argv, environ);
   }
   child->start_error = errno != 0 ? errno : ENOEXEC;
@@ -134,53 +197,64 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChi
 }
 
 // Starts /bin/sh -c `line` with kCommandUmask, its standard output on
-// `output` (-1: the guardian's own), and puts its pidfd into `shell`. False,
-// with nothing left running, when it cannot be started.
+// `output` (-1: the guardian's own), into `shell`, with a pidfd when
+// `with_pidfd`. False, with nothing left running and the reason in `error`,
+// when it cannot be started.
 //
 // The pidfd comes with the child itself (CLONE_PIDFD): with SIGCHLD ignored
 // nothing else keeps the pid, which a shell that ended at once could lose to
 // another process before a later pidfd_open. Like vfork, the call returns
 // once the child has run the shell (or failed to), without copying the
-// guardian's memory.
-bool StartShell(const std::string& line, int output, Descriptor* shell) {
+// guardian's memory; unlike posix_spawn, it gives the pidfd with the child.
+bool StartShell(const std::string& line, int output, bool with_pidfd, Shell* shell, int* error) {
   const std::size_t kStackSize = 64 * 1024;
   void* const stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return false;
+  if (stack == MAP_FAILED) {
+    *error = errno;
+    return false;
+  }
 
   const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
-  ShellChild child{argv, output, {}, 0};
-  // No handler may run in the child while it shares the parent's memory.
+  ShellChild child{argv, output, 0};
+  // No handler may run in the child while it shares the parent's memory;
+  // the child unblocks every signal itself once their actions are default.
   sigset_t all;
+  sigset_t own;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &child.mask);
+  ::pthread_sigmask(SIG_SETMASK, &all, &own);
   int pidfd = -1;
   // glibc's own name for clone: ThreadSanitizer hooks clone as a fork and
   // would write its fork bookkeeping into the memory the child shares.
   const pid_t pid = ::__clone(RunShellInChild, static_cast<char*>(stack) + kStackSize,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &pidfd);
-  ::pthread_sigmask(SIG_SETMASK, &child.mask, nullptr);
+                              CLONE_VM | CLONE_VFORK | (with_pidfd ? CLONE_PIDFD : 0) | SIGCHLD,
+                              &child, &pidfd);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &own, nullptr);
   ::munmap(stack, kStackSize);
-  if (pid < 0) return false;
-  shell->reset(pidfd);
+  if (pid < 0) {
+    *error = clone_error;
+    return false;
+  }
+  shell->pid = pid;
+  shell->pidfd.reset(pidfd);
   if (child.start_error != 0) {
-    Reap(*shell);
+    *error = child.start_error;
+    if (!KernelReapsChildren()) Reap(*shell);
     return false;
   }
   return true;
 }
 
-// Blocks until the shell has ended, then reaps it.
-void WaitForShell(const Descriptor& shell) {
-  pollfd ended = {shell.get(), POLLIN, 0};
-  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-  }
-  Reap(shell);
-}
-
 // Cuts a command's output into lines the way a 2048-byte fgets buffer would
 // (at most 2046 characters each, the newline kept) and hands each to the
 // sink once the next one is complete: the last line may be the status.
+//
+// The status is the last line that holds the marker: the shell prints it as
+// its last act, and a process left behind may write after it. A line with
+// the marker is kept back until another one comes (then it was the
+// command's own output, handed on with the lines after it, up to
+// kAfterStatusBytes of them), or the end.
 class LineAssembler {
  public:
   explicit LineAssembler(const LinuxUtils::OutputLineSink& sink) : sink_(sink) {}
@@ -197,78 +271,140 @@ class LineAssembler {
     }
   }
 
-  // The last line into `last`; false when nothing at all was read.
+  // The status line, or else the last line, into `last`; false when nothing
+  // at all was read. What came after the status line is dropped.
   bool Finish(std::string* last) {
     if (!current_.empty()) EndLine();
+    if (has_status_) {
+      last->swap(status_);
+      return true;
+    }
     if (!holding_) return false;
     last->swap(held_);
     return true;
   }
 
  private:
+  // What a process left behind wrote after the status is dropped beyond
+  // this; what is kept is handed on only if a later line holds the marker.
+  static const std::size_t kAfterStatusBytes = 64 * 1024;
+
   void EndLine() {
-    if (holding_) sink_(held_);
-    held_.swap(current_);
+    if (current_.find(kExitCodeMarker) != std::string::npos) {
+      if (has_status_) {
+        sink_(status_);
+        for (const std::string& line : after_status_) sink_(line);
+      } else if (holding_) {
+        sink_(held_);
+        holding_ = false;
+      }
+      after_status_.clear();
+      after_status_bytes_ = 0;
+      status_.swap(current_);
+      has_status_ = true;
+    } else if (has_status_) {
+      if (after_status_bytes_ + current_.size() <= kAfterStatusBytes) {
+        after_status_bytes_ += current_.size();
+        after_status_.push_back(current_);
+      }
+    } else {
+      if (holding_) sink_(held_);
+      held_.swap(current_);
+      holding_ = true;
+    }
     current_.clear();
-    holding_ = true;
   }
 
   const LinuxUtils::OutputLineSink& sink_;
   std::string current_;
   std::string held_;
   bool holding_ = false;
+  std::string status_;
+  bool has_status_ = false;
+  std::deque<std::string> after_status_;
+  std::size_t after_status_bytes_ = 0;
 };
+
+// One read of the non-blocking `read_end` into `lines`, of at most `size`
+// bytes; false when every writer has closed it.
+bool ReadSome(int read_end, LineAssembler& lines, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(read_end, buffer, size);
+    if (got > 0) {
+      lines.Feed(buffer, static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && errno == EAGAIN;
+  }
+}
 
 // Runs `line` with its standard output on a pipe and feeds what comes to
 // `lines` until the shell has ended. Then only what is already in the pipe is
 // taken: a process left behind that still holds the pipe (an init script's
-// daemon started with `&`) may write on for ever. False when the shell could
-// not be started.
-bool RunShellReadingOutput(const std::string& line, LineAssembler& lines) {
+// daemon started with `&`) may write on for ever; the read end goes to the
+// process's drainer. Without a pidfd the pipe is read until it closes. False,
+// with the reason in `error`, when the shell could not be started.
+bool RunShellReadingOutput(const std::string& line, bool with_pidfd, LineAssembler& lines,
+                           int* error) {
   int ends[2];
   // Close-on-exec: the read end stays out of the commands that other threads
   // start meanwhile; the shell gets the write end by dup2.
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = errno;
+    return false;
+  }
   Descriptor read_end(ends[0]);
   Descriptor write_end(ends[1]);
-  Descriptor shell;
-  if (!StartShell(line, write_end.get(), &shell)) return false;
+  // The shell's standard output blocks as any other.
+  ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) & ~O_NONBLOCK);
+  Shell shell;
+  if (!StartShell(line, write_end.get(), with_pidfd, &shell, error)) return false;
   write_end.reset();
-  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
   char buffer[16384];
-  pollfd watched[2] = {{shell.get(), POLLIN, 0}, {read_end.get(), POLLIN, 0}};
+  const bool watch_shell = shell.pidfd.get() >= 0;
+  pollfd watched[2] = {{read_end.get(), POLLIN, 0}, {shell.pidfd.get(), POLLIN, 0}};
   bool pipe_open = true;
-  for (;;) {
-    if (::poll(watched, pipe_open ? 2 : 1, -1) < 0) {
+  bool shell_ended = false;
+  while (pipe_open && !shell_ended) {
+    if (::poll(watched, watch_shell ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     // The shell's end first: a writer left behind can keep the pipe
     // readable for ever.
-    if (watched[0].revents != 0) break;
-    if (watched[1].revents == 0) continue;
-    const ssize_t got = ::read(read_end.get(), buffer, sizeof(buffer));
-    if (got > 0) {
-      lines.Feed(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      // Every writer has closed the pipe; the shell still has to end.
-      pipe_open = false;
+    if (watch_shell && watched[1].revents != 0) {
+      shell_ended = true;
+    } else if (watched[0].revents != 0) {
+      // One read a round: the shell's end is looked at between two reads.
+      pipe_open = ReadSome(read_end.get(), lines, buffer, sizeof(buffer));
+    }
+  }
+  // Every writer may have closed the pipe before the shell has ended.
+  if (!shell_ended && watch_shell) {
+    pollfd ended = {shell.pidfd.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }
   }
 
-  int pending = 0;
-  if (pipe_open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0) {
-    while (pending > 0) {
-      const ssize_t got = ::read(read_end.get(), buffer,
-                                 std::min(sizeof(buffer), static_cast<std::size_t>(pending)));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      lines.Feed(buffer, static_cast<std::size_t>(got));
-      pending -= static_cast<int>(got);
+  if (pipe_open) {
+    // Counted down: a writer left behind would refill the pipe for ever.
+    int pending = 0;
+    if (::ioctl(read_end.get(), FIONREAD, &pending) == 0) {
+      while (pending > 0 && pipe_open) {
+        const std::size_t want = std::min(sizeof(buffer), static_cast<std::size_t>(pending));
+        pipe_open = ReadSome(read_end.get(), lines, buffer, want);
+        pending -= static_cast<int>(want);
+      }
     }
+    pollfd writers = {read_end.get(), POLLIN, 0};
+    if (pipe_open && ::poll(&writers, 1, 0) == 1 && (writers.revents & POLLHUP) != 0) {
+      pipe_open = false;
+    }
+    if (pipe_open) OutputDrainer::Shared().Take(read_end.release());
   }
-  Reap(shell);
+  if (!KernelReapsChildren()) Reap(shell);
   return true;
 }
 
@@ -309,14 +445,20 @@ int LinuxUtils::cmd_system(const std::string& command, std::deque<std::string>& 
 }
 
 int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sink) {
+  return cmd_system(command, sink, ShellEnd::kPidfdWhereTheKernelHasOne);
+}
+
+int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sink,
+                           ShellEnd shell_end) {
   // The daemon ignores SIGCHLD, so the kernel reaps the shell at once and
   // its exit status cannot be waited for; the shell prints the status itself.
   const std::string full_command =
       command + ";printf \"\\n " + kExitCodeMarker + "$?\"";
 
   LineAssembler lines(sink);
-  if (!RunShellReadingOutput(full_command, lines)) {
-    ZLOG(Logger::INFO, kUtilsModule, "NULL == fpRead");
+  int error = 0;
+  if (!RunShellReadingOutput(full_command, UsePidfd(shell_end), lines, &error)) {
+    ZLOG(Logger::INFO, kUtilsModule, "NULL == fpRead, " << ErrnoText(error));
     return -1;
   }
 
@@ -340,9 +482,27 @@ int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sin
   return code;
 }
 
-void LinuxUtils::RunShell(const std::string& command) {
-  Descriptor shell;
-  if (StartShell(command, -1, &shell)) WaitForShell(shell);
+void LinuxUtils::RunShell(const std::string& command, ShellEnd shell_end) {
+  Shell shell;
+  int error = 0;
+  if (!StartShell(command, -1, UsePidfd(shell_end), &shell, &error)) {
+    ZLOG(Logger::ERROR, kUtilsModule, "/bin/sh not started, " << ErrnoText(error));
+    return;
+  }
+  if (shell.pidfd.get() >= 0) {
+    pollfd ended = {shell.pidfd.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (KernelReapsChildren()) return;
+  }
+  Reap(shell);
+}
+
+std::string LinuxUtils::ErrnoText(int error) {
+  char text[256] = {};
+  // The GNU strerror_r: the text may be a static one rather than `text`.
+  const char* const said = ::strerror_r(error, text, sizeof(text));
+  return "errno:" + std::to_string(error) + "(" + said + ")";
 }
 
 long ProcessReader::EffectiveUid(int /*pid*/, int process_dir) const {

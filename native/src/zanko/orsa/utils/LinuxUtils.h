@@ -33,29 +33,52 @@ class LinuxUtils {
   // Receives one line of a command's standard output, with its newline.
   using OutputLineSink = std::function<void(const std::string& line)>;
 
+  // Runs one command line the way cmd_system does, handing each line of its
+  // output on as it comes; the seam of the components that run commands.
+  using CommandRunner = std::function<int(const std::string&, const OutputLineSink&)>;
+
+  // How the runner learns that a command's shell has ended. The kernel's
+  // pidfd (Linux 5.3) tells it at once; without one (older kernels, or
+  // tests that withhold it) a command ends only when every process holding
+  // its output has closed it, and RunShell waits for the shell by its pid.
+  enum class ShellEnd { kPidfdWhereTheKernelHasOne, kPidfdWithheld };
+
   // Runs `command` through /bin/sh and returns its exit status (0 or more).
   // -1: the shell could not be started; -2: nothing at all was printed, not
-  // even the status; -3: the last line printed holds no status. The caller
-  // quotes every path it places into `command` (see ShellQuote.h).
-  // `output_lines` is cleared, then receives the command's standard output,
-  // one element per line with its newline, lines longer than 2046 characters
-  // split; standard error is not captured. The command runs with umask 022.
+  // even the status; -3: no line printed before the shell ended holds the
+  // status. The caller quotes every path it places into `command` (see
+  // ShellQuote.h). `output_lines` is cleared, then receives the command's
+  // standard output, one element per line with its newline, lines longer
+  // than 2046 characters split; standard error is not captured.
+  //
+  // Every command runs with umask 022, every signal at its default action,
+  // no signal blocked, and in a session of its own: it inherits neither what
+  // the guardian ignores nor its process group.
+  //
   // Returns once the shell has ended, with what the shell's processes had
-  // written by then: a process left behind that still holds the output is
-  // not waited for. A shell that never ends blocks the caller, without a
-  // time-out.
+  // written by then; what a process left behind writes after the status is
+  // dropped. Such a process is not waited for: the output's read end goes to
+  // the process's OutputDrainer, which reads it until it closes. A shell that
+  // never ends blocks the caller, without a time-out.
   static int cmd_system(const std::string& command, std::deque<std::string>& output_lines);
 
   // The same, but each line goes to `sink` as soon as the line after it has
   // been read (the last one is kept back, as it may be the status), so a
-  // command's output costs one line of memory whatever its size. An
-  // exception of `sink` travels on; the shell is then not waited for.
+  // command's output costs one line of memory whatever its size. A line
+  // that holds the status text is kept back with up to 64 KiB of the lines
+  // after it, until another such line shows it was output. An exception of
+  // `sink` travels on; the shell is then not waited for.
   static int cmd_system(const std::string& command, const OutputLineSink& sink);
+  static int cmd_system(const std::string& command, const OutputLineSink& sink, ShellEnd shell_end);
 
-  // Runs `command` through /bin/sh with umask 022 and the guardian's own
-  // standard output, and waits until the shell has ended; for a command whose
-  // outcome nobody reads.
-  static void RunShell(const std::string& command);
+  // Runs `command` through /bin/sh like cmd_system, with the guardian's own
+  // standard output, and waits until the shell has ended; for a command
+  // whose outcome nobody reads.
+  static void RunShell(const std::string& command,
+                       ShellEnd shell_end = ShellEnd::kPidfdWhereTheKernelHasOne);
+
+  // "errno:<n>(<text>)" for the log.
+  static std::string ErrnoText(int error);
 
   // Ids of the processes whose /proc/<pid>/exe link reads exactly
   // `executable_path` (the caller included), in /proc's directory order.
