@@ -321,11 +321,6 @@ const std::vector<CommandStarter>& CommandStarters() {
          LinuxUtils::cmd_system(command, [](const std::string&) {},
                                 LinuxUtils::ShellEnd::kPidfdWithheld);
        }},
-      {"RunShell", [](const std::string& command) { LinuxUtils::RunShell(command); }},
-      {"RunShell without a pidfd",
-       [](const std::string& command) {
-         LinuxUtils::RunShell(command, LinuxUtils::ShellEnd::kPidfdWithheld);
-       }},
   };
   return starters;
 }
@@ -447,7 +442,6 @@ TEST(CmdSystemDescriptorTest, CommandsAndLookUpsLeaveNoDescriptorOpen) {
         LinuxUtils::cmd_system("echo one", [](const std::string&) {},
                                LinuxUtils::ShellEnd::kPidfdWithheld);
       },
-      [] { LinuxUtils::RunShell("true"); },
       [] { LinuxUtils::cmd_system("exit 3", [](const std::string&) {}); },
       [&own] { LinuxUtils::GetPidOfSpecifiedProcess(own); },
       [&own] { LinuxUtils::GetPidOfRootProcess(own); },
@@ -498,11 +492,6 @@ TEST(CmdSystemShellEndTest, WithoutAPidfdCommandsEndWithTheirOutputAndKeepTheirS
     struct stat info;
     ASSERT_EQ(0, stat(file.c_str(), &info));
     EXPECT_EQ(0711u, info.st_mode & 07777);
-    // RunShell returns once its shell has ended, not before.
-    const std::string done = dir.File("done");
-    LinuxUtils::RunShell("sleep 0.1; echo done > " + QuoteForShell(done),
-                         LinuxUtils::ShellEnd::kPidfdWithheld);
-    EXPECT_EQ("done\n", orsa_test::ReadFile(done));
     EXPECT_FALSE(HasZombieChild());
     signal(SIGCHLD, previous);
   }
@@ -566,11 +555,6 @@ TEST(CmdSystemUmaskTest, CommandsRunWithUmask022WhateverTheGuardiansOwn) {
     EXPECT_EQ(0644u, info.st_mode & 07777);
     ASSERT_EQ(0, stat(folder.c_str(), &info));
     EXPECT_EQ(0755u, info.st_mode & 07777);
-
-    // The command whose outcome nobody reads (the reboot) too.
-    const std::string recorded = dir.File("recorded");
-    LinuxUtils::RunShell("umask > " + QuoteForShell(recorded));
-    EXPECT_EQ("0022\n", orsa_test::ReadFile(recorded));
   }
 }
 
@@ -647,13 +631,11 @@ TEST(CmdSystemStartTest, ShellThatCannotStartGivesMinusOneAndItsReasonIsLogged) 
       if (!c.limit()) return 2;
       std::deque<std::string> output_lines = {"stale"};
       if (LinuxUtils::cmd_system("true", output_lines) != -1 || !output_lines.empty()) return 1;
-      LinuxUtils::RunShell("true");
       return 0;
     });
     EXPECT_EQ(0, result);
     const std::vector<std::string> texts = orsa_test::ModuleTexts(log, "UTILS");
     EXPECT_THAT(texts, Contains("NULL == fpRead, " + c.reason));
-    EXPECT_THAT(texts, Contains("/bin/sh not started, " + c.reason));
   }
 }
 

@@ -153,7 +153,7 @@ void Reap(const Shell& shell) {
 // which the child shares until it has run the shell.
 struct ShellChild {
   const char* const* argv;
-  int output;            // -1: the guardian's own standard output
+  int output;            // the pipe's write end
   int start_error = 0;   // set by the child when the shell could not be run
 };
 
@@ -197,7 +197,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChi
 }
 
 // Starts /bin/sh -c `line` with kCommandUmask, its standard output on
-// `output` (-1: the guardian's own), into `shell`, with a pidfd when
+// `output`, into `shell`, with a pidfd when
 // `with_pidfd`. False, with nothing left running and the reason in `error`,
 // when it cannot be started.
 //
@@ -482,22 +482,6 @@ int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sin
   return code;
 }
 
-void LinuxUtils::RunShell(const std::string& command, ShellEnd shell_end) {
-  Shell shell;
-  int error = 0;
-  if (!StartShell(command, -1, UsePidfd(shell_end), &shell, &error)) {
-    ZLOG(Logger::ERROR, kUtilsModule, "/bin/sh not started, " << ErrnoText(error));
-    return;
-  }
-  if (shell.pidfd.get() >= 0) {
-    pollfd ended = {shell.pidfd.get(), POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-    if (KernelReapsChildren()) return;
-  }
-  Reap(shell);
-}
-
 std::string LinuxUtils::ErrnoText(int error) {
   char text[256] = {};
   // The GNU strerror_r: the text may be a static one rather than `text`.
@@ -628,7 +612,7 @@ std::string LinuxUtils::GetVersionInfo(const std::string& file_path) {
     file.width(kLongestVersion + 1);
     file >> word;
   } catch (const std::exception& e) {
-    ZLOG(Logger::INFO, kUtilsModule, "Read file_path: " << e.what());
+    ZLOG(Logger::INFO, kUtilsModule, "Read file_path: " << zanko::utils::EscapeForLog(e.what()));
   }
   if (word.size() < 4 || word.size() > static_cast<std::string::size_type>(kLongestVersion)) {
     return std::string();

@@ -40,7 +40,7 @@ class LinuxUtils {
   // How the runner learns that a command's shell has ended. The kernel's
   // pidfd (Linux 5.3) tells it at once; without one (older kernels, or
   // tests that withhold it) a command ends only when every process holding
-  // its output has closed it, and RunShell waits for the shell by its pid.
+  // its output has closed it.
   enum class ShellEnd { kPidfdWhereTheKernelHasOne, kPidfdWithheld };
 
   // Runs `command` through /bin/sh and returns its exit status (0 or more).
@@ -70,12 +70,6 @@ class LinuxUtils {
   // `sink` travels on; the shell is then not waited for.
   static int cmd_system(const std::string& command, const OutputLineSink& sink);
   static int cmd_system(const std::string& command, const OutputLineSink& sink, ShellEnd shell_end);
-
-  // Runs `command` through /bin/sh like cmd_system, with the guardian's own
-  // standard output, and waits until the shell has ended; for a command
-  // whose outcome nobody reads.
-  static void RunShell(const std::string& command,
-                       ShellEnd shell_end = ShellEnd::kPidfdWhereTheKernelHasOne);
 
   // "errno:<n>(<text>)" for the log.
   static std::string ErrnoText(int error);
