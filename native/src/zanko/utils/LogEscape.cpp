@@ -3,7 +3,7 @@
 namespace zanko {
 namespace utils {
 
-std::string EscapeForLog(const std::string& text) {
+std::string EscapeForLog(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string escaped;
   escaped.reserve(text.size());

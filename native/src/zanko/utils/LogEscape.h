@@ -2,6 +2,7 @@
 #define ZANKO_UTILS_LOGESCAPE_H
 
 #include <string>
+#include <string_view>
 
 namespace zanko {
 namespace utils {
@@ -13,7 +14,7 @@ namespace utils {
 // "\t", every other byte below 0x20 and 0x7f becomes "\x" and two lower-case
 // hex digits; all else, UTF-8 included, stays as it is. The backslash is
 // escaped as well so that an escape in the log always stands for one byte.
-std::string EscapeForLog(const std::string& text);
+std::string EscapeForLog(std::string_view text);
 
 }  // namespace utils
 }  // namespace zanko

@@ -1,5 +1,6 @@
 #include "zanko/orsa/utils/AppInstaller.h"
 
+#include <string_view>
 #include <utility>
 
 #include "zanko/orsa/utils/LinuxUtils.h"
@@ -109,8 +110,9 @@ int AppInstaller::DoInstall(const InstallItem& item) {
     // show as an escaped "\n".
     ZLOG(Logger::INFO, kUtilsModule, "result output of running " << EscapeForLog(command) << ":");
     const int status = run_command_(command, [](const std::string& line) {
-      const bool ended = !line.empty() && line.back() == '\n';
-      ZLOG(Logger::INFO, kUtilsModule, EscapeForLog(ended ? line.substr(0, line.size() - 1) : line));
+      std::string_view text(line);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      ZLOG(Logger::INFO, kUtilsModule, EscapeForLog(text));
     });
     if (status == 0) {
       result = kInstalled;

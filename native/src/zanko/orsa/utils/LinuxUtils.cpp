@@ -42,6 +42,7 @@ using zanko::utils::Logger;
 namespace {
 
 const char kExitCodeMarker[] = "command exit code is:";
+const std::size_t kExitCodeMarkerLength = sizeof(kExitCodeMarker) - 1;
 const char kProcFolder[] = "/proc/";
 
 // A line of output longer than this is handed on in pieces of this size.
@@ -290,7 +291,9 @@ class LineAssembler {
   static const std::size_t kAfterStatusBytes = 64 * 1024;
 
   void EndLine() {
-    if (current_.find(kExitCodeMarker) != std::string::npos) {
+    // Most lines are shorter than the marker: the search costs them nothing.
+    if (current_.size() >= kExitCodeMarkerLength &&
+        current_.find(kExitCodeMarker, 0, kExitCodeMarkerLength) != std::string::npos) {
       if (has_status_) {
         sink_(status_);
         for (const std::string& line : after_status_) sink_(line);
