@@ -142,10 +142,7 @@ TEST_F(GuardianHostilePeers, AnAgentWhoseRepliesCarryForgedRecordsForgesNone) {
   ASSERT_NE(0, WaitForAnsweredAgentQueries(1));
   // No restart may bring the installed agent back onto the agent's port.
   WriteScript(kAgentInitScript, "#!/bin/sh\nexit 1\n");
-  const pid_t installed = InstalledAgentPid();
-  ASSERT_GT(installed, 0);
-  ASSERT_EQ(0, ::kill(installed, SIGKILL));
-  EXPECT_NE(-1, WaitForExit(installed, kPatience));
+  KillAgent(InstalledAgentPid());
 
   const std::string forged =
       "busy\nWed, 16 Dec 2026 10:00:00.000 +0000 FATAL [ Ipc  ] [1] [Forge.cpp] [1] [Forge] "

@@ -26,12 +26,7 @@ ServiceStarter::ServiceStarter(const std::string& service_name, std::string scri
                                LinuxUtils::CommandRunner run_command)
     : service_name_(service_name),
       script_folder_(std::move(script_folder)),
-      run_command_(run_command ? std::move(run_command)
-                               : LinuxUtils::CommandRunner(
-                                     [](const std::string& command,
-                                        const LinuxUtils::OutputLineSink& sink) {
-                                       return LinuxUtils::cmd_system(command, sink);
-                                     })) {}
+      run_command_(run_command ? std::move(run_command) : LinuxUtils::SystemCommandRunner()) {}
 
 ServiceStarter::~ServiceStarter() {}
 

@@ -28,10 +28,7 @@ AppInstaller& AppInstaller::GetInstance() {
 AppInstaller::AppInstaller(std::string folder, CommandRunner runner)
     : package_sections_(true),
       my_folder(std::move(folder)),
-      run_command_(runner ? std::move(runner)
-                          : CommandRunner(static_cast<int (*)(
-                                const std::string&, const LinuxUtils::OutputLineSink&)>(
-                                &LinuxUtils::cmd_system))) {}
+      run_command_(runner ? std::move(runner) : LinuxUtils::SystemCommandRunner()) {}
 
 void AppInstaller::RegisterInstallEventCallback(InstallEventCallback pre,
                                                 InstallEventCallback post) {

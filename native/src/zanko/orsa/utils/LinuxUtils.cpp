@@ -141,10 +141,8 @@ struct Shell {
   Descriptor pidfd;
 };
 
-// Waits for the shell to end and reaps it. Where the kernel does not reap,
-// the zombie keeps the pid the shell's own until then. Where it does, the
-// wait returns (ECHILD) once the shell has ended; should its pid have gone
-// to another command's shell meanwhile, that one is waited for too.
+// Waits for the shell to end and reaps it, where the kernel does not reap
+// (KernelReapsChildren): the zombie keeps the pid the shell's own until then.
 void Reap(const Shell& shell) {
   while (::waitpid(shell.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -198,9 +196,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int RunShellInChi
 }
 
 // Starts /bin/sh -c `line` with kCommandUmask, its standard output on
-// `output`, into `shell`, with a pidfd when
-// `with_pidfd`. False, with nothing left running and the reason in `error`,
-// when it cannot be started.
+// `output`, into `shell`, with a pidfd when `with_pidfd`. False, with nothing
+// left running and the reason in `error`, when it cannot be started.
 //
 // The pidfd comes with the child itself (CLONE_PIDFD): with SIGCHLD ignored
 // nothing else keeps the pid, which a shell that ended at once could lose to
@@ -483,6 +480,12 @@ int LinuxUtils::cmd_system(const std::string& command, const OutputLineSink& sin
   ZLOG(Logger::INFO, kUtilsModule,
        "the return code for " << zanko::utils::EscapeForLog(command) << " is:" << code);
   return code;
+}
+
+LinuxUtils::CommandRunner LinuxUtils::SystemCommandRunner() {
+  return [](const std::string& command, const OutputLineSink& sink) {
+    return cmd_system(command, sink);
+  };
 }
 
 std::string LinuxUtils::ErrnoText(int error) {

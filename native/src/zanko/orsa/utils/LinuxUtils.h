@@ -36,6 +36,8 @@ class LinuxUtils {
   // Runs one command line the way cmd_system does, handing each line of its
   // output on as it comes; the seam of the components that run commands.
   using CommandRunner = std::function<int(const std::string&, const OutputLineSink&)>;
+  // cmd_system(command, sink) as a CommandRunner: the daemon's.
+  static CommandRunner SystemCommandRunner();
 
   // How the runner learns that a command's shell has ended. The kernel's
   // pidfd (Linux 5.3) tells it at once; without one (older kernels, or

@@ -33,7 +33,6 @@ const char* const kModule = zanko::orsa::utils::kUtilsModule;
 const std::size_t kReadBufferSize = 256;
 const std::size_t kNameBufferSize = 4096;
 const std::size_t kCommentBufferSize = 255;
-const std::uint64_t kDirectoryRecordSize = 46;  // before its name, extra field and comment
 
 const mode_t kFileMode = 0644;
 const mode_t kFolderMode = 0755;
@@ -542,9 +541,8 @@ bool Unzipper::DirectoryEndsAfterCurrentItem() {
   if (unzGetCurrentFileInfo64(uz_file_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
     return false;
   }
-  const std::uint64_t end = unzGetOffset64(uz_file_) + kDirectoryRecordSize +
-                            info.size_filename + info.size_file_extra + info.size_file_comment;
-  return end == directory_.offset + directory_.size;
+  return EndsZipDirectory(directory_, unzGetOffset64(uz_file_), info.size_filename,
+                          info.size_file_extra, info.size_file_comment);
 }
 
 bool Unzipper::UnzipCurrentFile(std::map<std::string, bool>& unzipped_items,

@@ -162,6 +162,13 @@ bool LocateZipDirectory(int fd, ZipDirectory& directory) {
   return true;
 }
 
+bool EndsZipDirectory(const ZipDirectory& directory, std::uint64_t record,
+                      std::uint64_t name_length, std::uint64_t extra_length,
+                      std::uint64_t comment_length) {
+  return record + kRecordSize + name_length + extra_length + comment_length ==
+         directory.offset + directory.size;
+}
+
 ZipRecordResult ReadZipRecord(int fd, const ZipDirectory& directory, std::uint64_t record,
                               std::uint16_t name_length, std::uint16_t extra_length,
                               ZipEntryData& data) {

@@ -31,6 +31,13 @@ struct ZipDirectory {
 // that both read the same directory. false: none, or one minizip refuses.
 bool LocateZipDirectory(int fd, ZipDirectory& directory);
 
+// Whether the directory record at `record` (counted from the archive's
+// start), whose name, extra field and comment are of these lengths, is the
+// directory's last: it ends where the end record says the directory ends.
+bool EndsZipDirectory(const ZipDirectory& directory, std::uint64_t record,
+                      std::uint64_t name_length, std::uint64_t extra_length,
+                      std::uint64_t comment_length);
+
 // Where an entry's data lies and what it must give, the zip64 extra field
 // applied.
 struct ZipEntryData {
